@@ -21,6 +21,25 @@ void set_error(const char *fmt, ...)
 #endif
     ;
 
+// What the per-object pass decided for one object (one record per entry of
+// the document's objs, zeroed at first). new_dict NULL: the object is written
+// unchanged. The job releases new_dict and new_data whatever its outcome.
+struct obj_repl {
+    char *new_dict;     // complete replacement dictionary "<<...>>", owned
+    uint8_t *new_data;  // replacement stream data, owned
+    int32_t new_len;    // bytes of new_data
+};
+
+// Per-object pass: visits every stream object in table order and fills
+// repl[i] for entry i when a re-encoding is accepted; counts the Deflate
+// replacements and the JPEG replacements. Never fails the job.
+void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
+                     int32_t *streams_recompressed, int32_t *images_reencoded);
+
+// Writer: appends the whole new PDF 1.4 file to out (which it initialises).
+// Returns 0, or -1 after setting one of its messages with set_error.
+int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
+
 // The stages after the input stage: load, per-object pass, write, statistics.
 // `doc` is the job's zeroed document record; the caller releases it and the
 // input image whatever the outcome. Returns 0 on success, -1 on failure with
