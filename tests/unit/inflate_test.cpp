@@ -609,6 +609,36 @@ TEST(InflateHandBuilt, MatchCopiesEveryLengthAndShortDistance)
     }
 }
 
+// Measuring mode counts past 4 GiB: a fixed block of one literal and about
+// 16.6 million matches of 258 bytes at distance 1.
+TEST(InflateHandBuilt, MeasuringCountsBeyondFourGibibytes)
+{
+    if (SIZE_MAX <= UINT32_MAX) GTEST_SKIP() << "needs a 64-bit size_t";
+    // Header, literal 'a' and one match take 3 + 8 + 13 = 24 bits; then
+    // eight matches (13 bits each) fill 13 bytes exactly, repeated.
+    bit_writer head;
+    head.bits(1, 1).bits(1, 2).fsym('a').fsym(285).fdist(0);
+    bit_writer eight;
+    eight.out.clear();
+    for (int i = 0; i < 8; i++) eight.fsym(285).fdist(0);
+    ASSERT_EQ(head.n, 0);
+    ASSERT_EQ(eight.n, 0);
+    ASSERT_EQ(eight.out.size(), 13u);
+    const size_t groups = ((size_t(1) << 32) / 258 + 7) / 8;
+    bytes in = head.out;
+    in.reserve(in.size() + groups * 13 + 2);
+    for (size_t g = 0; g < groups; g++) in.insert(in.end(), eight.out.begin(), eight.out.end());
+    bit_writer tail;
+    tail.out.clear();
+    tail.fsym(256);
+    const bytes t = tail.done();
+    in.insert(in.end(), t.begin(), t.end());
+    size_t len = 0;
+    ASSERT_EQ(inflate_decompress(in.data(), in.size(), k_measure, 0, &len), 0);
+    EXPECT_EQ(len, 1 + 258 * (1 + 8 * groups));
+    EXPECT_GT(len, size_t(UINT32_MAX));
+}
+
 // ---------------------------------------------------------------- reference decoder
 //
 // The same rules decoded one bit at a time over count/symbol tables; it
