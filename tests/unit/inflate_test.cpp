@@ -180,6 +180,50 @@ TEST(InflateZlib, TruncationAtEveryCutPoint)
     }
 }
 
+// The Flate streams of the corpus as their producers wrote them ("stream" to
+// "endstream", kept when zlib finishes them) decode to zlib's bytes.
+TEST(InflateZlib, CorpusStreamsMatchZlib)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    size_t checked = 0;
+    for (const std::string &path : rktest::corpus_pdfs()) {
+        const bytes file = rktest::read_file(path);
+        const std::string text(file.begin(), file.end());
+        for (size_t at = 0; (at = text.find("stream", at)) != std::string::npos;) {
+            size_t start = at + 6;
+            at = start;
+            if (start >= 9 && text.compare(start - 9, 3, "end") == 0) continue;
+            if (start < text.size() && text[start] == '\r') start++;
+            if (start < text.size() && text[start] == '\n') start++;
+            const size_t end = text.find("endstream", start);
+            if (end == std::string::npos) break;
+            const bytes in(file.begin() + long(start), file.begin() + long(end));
+            // zlib's result, when it finishes the stream.
+            z_stream z{};
+            ASSERT_EQ(inflateInit(&z), Z_OK);
+            bytes want(in.size() * 4 + 1024);
+            z.next_in = const_cast<uint8_t *>(in.data());
+            z.avail_in = uInt(in.size());
+            int ret;
+            do {
+                if (z.total_out == want.size()) want.resize(want.size() * 2);
+                z.next_out = want.data() + z.total_out;
+                z.avail_out = uInt(want.size() - z.total_out);
+                ret = inflate(&z, Z_NO_FLUSH);
+            } while (ret == Z_OK || (ret == Z_BUF_ERROR && z.avail_out == 0));
+            want.resize(z.total_out);
+            inflateEnd(&z);
+            if (ret != Z_STREAM_END) continue;
+            SCOPED_TRACE(testing::Message() << path << " at " << start);
+            const inflate_result r = run_inflate(in, want.size());
+            ASSERT_EQ(r.ret, 0);
+            ASSERT_TRUE(r.out == want);
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+}
+
 // ---------------------------------------------------------------- hand-built streams
 
 // Deflate bits, least significant first; Huffman codes go most significant
@@ -607,6 +651,36 @@ TEST(InflateHandBuilt, MatchCopiesEveryLengthAndShortDistance)
             ASSERT_EQ(std::string(out.begin(), out.end()), want) << "length " << length << " distance " << distance;
         }
     }
+}
+
+// Measuring mode counts past 4 GiB: a fixed block of one literal and about
+// 16.6 million matches of 258 bytes at distance 1.
+TEST(InflateHandBuilt, MeasuringCountsBeyondFourGibibytes)
+{
+    if (SIZE_MAX <= UINT32_MAX) GTEST_SKIP() << "needs a 64-bit size_t";
+    // Header, literal 'a' and one match take 3 + 8 + 13 = 24 bits; then
+    // eight matches (13 bits each) fill 13 bytes exactly, repeated.
+    bit_writer head;
+    head.bits(1, 1).bits(1, 2).fsym('a').fsym(285).fdist(0);
+    bit_writer eight;
+    eight.out.clear();
+    for (int i = 0; i < 8; i++) eight.fsym(285).fdist(0);
+    ASSERT_EQ(head.n, 0);
+    ASSERT_EQ(eight.n, 0);
+    ASSERT_EQ(eight.out.size(), 13u);
+    const size_t groups = ((size_t(1) << 32) / 258 + 7) / 8;
+    bytes in = head.out;
+    in.reserve(in.size() + groups * 13 + 2);
+    for (size_t g = 0; g < groups; g++) in.insert(in.end(), eight.out.begin(), eight.out.end());
+    bit_writer tail;
+    tail.out.clear();
+    tail.fsym(256);
+    const bytes t = tail.done();
+    in.insert(in.end(), t.begin(), t.end());
+    size_t len = 0;
+    ASSERT_EQ(inflate_decompress(in.data(), in.size(), k_measure, 0, &len), 0);
+    EXPECT_EQ(len, 1 + 258 * (1 + 8 * groups));
+    EXPECT_GT(len, size_t(UINT32_MAX));
 }
 
 // ---------------------------------------------------------------- reference decoder
