@@ -6,6 +6,7 @@
 #include "codecs/flate_tables.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -147,6 +148,7 @@ inline void ds_put(deflate_writer *w, uint32_t value, int n)
 // the buffer as needed.
 bool reserve(deflate_writer *w, size_t more)
 {
+    if (w->count > SIZE_MAX / 4 || more > SIZE_MAX / 4 - w->count) return false;
     size_t need = w->count + more + 16;
     if (need <= w->capacity) return true;
     size_t cap = w->capacity;
@@ -448,6 +450,8 @@ bool d_emit_block(deflate_writer *w, match_state *ms, const uint8_t *b, int32_t 
     for (int i = 0; i <= N; i++) ds_put(w, static_cast<uint32_t>(cl[d_bl_order[i]].len), 3);
     d_tree_runs(w, lit, L, cl);
     d_tree_runs(w, dist, D, cl);
+    lit[L + 1].len = 0;  // drop the run guards: unused symbols have no code
+    dist[D + 1].len = 0;
 
     // Codes with their extra bits appended, per match length and per
     // distance symbol, so a match goes out as one or two bit strings.
