@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,7 @@ struct symbol {
 struct block {
     bool final;
     std::vector<symbol> syms;
+    int longest_cl_code = 0; // longest code of the code-length code
 };
 
 struct bit_in {
@@ -127,6 +129,7 @@ std::vector<block> dump_blocks(const bytes &z)
         std::vector<int> cl_lens(19, 0);
         for (int i = 0; i < hclen; i++) cl_lens[ord[i]] = in.get(3);
         code cl(cl_lens);
+        b.longest_cl_code = *std::max_element(cl_lens.begin(), cl_lens.end());
         std::vector<int> all;
         while (static_cast<int>(all.size()) < hlit + hdist) {
             int s = cl.decode(in);
@@ -347,6 +350,34 @@ TEST(Deflate, WindowEndsAt32767)
             EXPECT_EQ(long_matches, 0u) << period;
         }
     }
+}
+
+// Matches planted at distances of every code 0..18, Fibonacci many per code,
+// between random bytes: the code-length code of the first block would be
+// deeper than 7 bits unless limited.
+TEST(Deflate, LengthLimitedCodes)
+{
+    static const int dist_base[] = {1,  2,  3,  4,  5,   7,   9,   13,  17, 25,
+                                    33, 49, 65, 97, 129, 193, 257, 385, 513};
+    std::mt19937 rng(19);
+    std::vector<int> plan;
+    for (long j = 0, a = 1, b = 1; j < 19; j++) {
+        plan.insert(plan.end(), a, static_cast<int>(j));
+        long c = a + b;
+        a = b;
+        b = c;
+    }
+    std::shuffle(plan.begin(), plan.end(), rng);
+    bytes v = random_bytes(2000, 19);
+    for (int j : plan) {
+        for (int i = 0; i < 4; i++) v.push_back(v[v.size() - dist_base[j]]);
+        v.push_back(static_cast<uint8_t>(rng()));
+        v.push_back(static_cast<uint8_t>(rng()));
+    }
+    check_encoding(v, "length-limited codes");
+    std::vector<block> b = dump_blocks(ko(v));
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b[0].longest_cl_code, 7);
 }
 
 inline int hash3(const uint8_t *p) { return ((p[0] * 31 + p[1]) * 31 + p[2]) & 0x7FFF; }
