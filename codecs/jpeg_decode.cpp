@@ -8,6 +8,7 @@
 
 #include "ko_codecs.h"
 
+#include "codecs/jpeg_color.h"
 #include "codecs/jpeg_dct.h"
 #include "codecs/jpeg_internal.h"
 #include "codecs/jpeg_tables.h"
@@ -277,6 +278,7 @@ struct decoder {
     int adobe;
     bit_reader br;
     jpeg_idct_fn idct;
+    jpeg_to_rgba_fn to_rgba;
     bool use_ref;
 };
 
@@ -394,7 +396,6 @@ bool decode_scan(decoder *d)
     return true;
 }
 
-inline uint8_t clamp_byte(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Planes to RGBA, nearest-neighbour up-sampling by the ratio of plane sizes.
 void convert_output(const decoder *d, uint8_t *out)
@@ -414,15 +415,11 @@ void convert_output(const decoder *d, uint8_t *out)
     const int *cm[4];
     for (int k = 0; k < nf; k++) cm[k] = &cols[(size_t)k * X];
 
-    // Products of the colour conversion, one per sample value.
-    double cr_r[256], cb_g[256], cr_g[256], cb_b[256];
-    for (int i = 0; i < 256; i++) {
-        double v = (double)(i - 128);
-        cr_r[i] = 1.402 * v;
-        cb_g[i] = 0.344136 * v;
-        cr_g[i] = 0.714136 * v;
-        cb_b[i] = 1.772 * v;
-    }
+    // Rows of the chroma components up-sampled to the output width; a
+    // component of the first one's width is used in place.
+    std::unique_ptr<uint8_t[]> tmp(new uint8_t[(size_t)X * 3]);
+    bool identity[4];
+    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].plane_w == w0;
     const bool cmyk = nf == 4 && d->adobe == 2;
     for (int y = 0; y < Y; y++) {
         int64_t ys = y < h0 ? y : h0 - 1;
@@ -450,14 +447,17 @@ void convert_output(const decoder *d, uint8_t *out)
                 o[3] = 255;
             }
         } else {
-            for (int x = 0; x < X; x++, o += 4) {
-                double y0 = (double)rows[0][cm[0][x]];
-                int cb = rows[1][cm[1][x]], cr = rows[2][cm[2][x]];
-                o[0] = clamp_byte((int)(cr_r[cr] + y0));
-                o[1] = clamp_byte((int)((y0 - cb_g[cb]) - cr_g[cr]));
-                o[2] = clamp_byte((int)(cb_b[cb] + y0));
-                o[3] = 255;
+            const uint8_t *ycc[3];
+            for (int k = 0; k < 3; k++) {
+                if (identity[k]) {
+                    ycc[k] = rows[k];
+                } else {
+                    uint8_t *t = &tmp[(size_t)k * X];
+                    for (int x = 0; x < X; x++) t[x] = rows[k][cm[k][x]];
+                    ycc[k] = t;
+                }
             }
+            d->to_rgba(ycc[0], ycc[1], ycc[2], (size_t)X, o);
         }
     }
 }
@@ -593,6 +593,7 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
     if (!d) return fail("jpeg: out of memory");
     d->use_ref = isa == -2;
     d->idct = jpeg_idct_select(isa < 0 ? -1 : isa);
+    d->to_rgba = isa == -2 ? jpeg_ycc_to_rgba_ref : jpeg_to_rgba_select(isa < 0 ? -1 : isa);
 
     size_t p = 2;
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include "ko_codecs.h"
 
+#include "codecs/jpeg_color.h"
 #include "codecs/jpeg_dct.h"
 #include "codecs/jpeg_internal.h"
 #include "codecs/jpeg_tables.h"
@@ -199,18 +200,6 @@ void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_code
     if (last != 63) put_bits(w, ac->code[0], ac->len[0]);
 }
 
-inline uint8_t clamp_byte(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-// One row of RGBA to Y, Cb, Cr.
-void convert_row(const uint8_t *px, int n, uint8_t *yp, uint8_t *cbp, uint8_t *crp)
-{
-    for (int x = 0; x < n; x++, px += 4) {
-        double R = px[0], G = px[1], B = px[2];
-        yp[x] = clamp_byte((int)(0.299 * R + 0.587 * G + 0.114 * B + 0.5));
-        cbp[x] = clamp_byte((int)(-0.168736 * R - 0.331264 * G + 0.5 * B + 128));
-        crp[x] = clamp_byte((int)(0.5 * R - 0.418688 * G - 0.081312 * B + 128));
-    }
-}
 
 void write_header(out_buf *o, int width, int height, const int32_t *ql, const int32_t *qc)
 {
@@ -274,6 +263,7 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     huff_codes codes[4];
     for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
     jpeg_fdct_fn fdct = isa == -2 ? jpeg_fdct_ref : jpeg_fdct_select(isa);
+    jpeg_to_ycc_fn convert_row = isa == -2 ? jpeg_rgba_to_ycc_ref : jpeg_to_ycc_select(isa);
 
     // One strip of 8 rows per component, its width rounded up to whole
     // blocks; rows and columns beyond the image repeat the last ones.
@@ -304,7 +294,7 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 for (int c = 0; c < 3; c++) memcpy(rows[c], rows[c] - sw, sw);
                 continue;
             }
-            convert_row(pixels + (size_t)sy * (size_t)width * 4, width, rows[0], rows[1], rows[2]);
+            convert_row(pixels + (size_t)sy * (size_t)width * 4, (size_t)width, rows[0], rows[1], rows[2]);
             for (int c = 0; c < 3; c++)
                 for (size_t x = (size_t)width; x < sw; x++) rows[c][x] = rows[c][width - 1];
         }

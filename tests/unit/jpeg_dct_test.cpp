@@ -4,6 +4,7 @@
 
 #include "jpeg_oracle.h"
 
+#include "codecs/jpeg_color.h"
 #include "codecs/jpeg_dct.h"
 #include "codecs/jpeg_internal.h"
 #include "codecs/jpeg_tables.h"
@@ -12,6 +13,9 @@
 
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace jpegtest;
 
@@ -86,6 +90,39 @@ TEST(JpegDct, ForwardRoutinesMatchReference)
             jpeg_fdct_ref(px, 9, q, a);
             fn(px, 9, q, b);
             ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << n;
+        }
+    }
+}
+
+// Colour conversion in both directions, over every combination of the three
+// input bytes, in runs of odd lengths so that the vector tails are covered.
+TEST(JpegDct, ColourRoutinesMatchReference)
+{
+    const size_t run = 4093;
+    std::vector<uint8_t> px(run * 4), a(run * 3), b(run * 3), ra(run * 4), rb(run * 4);
+    for (int isa = JPEG_ISA_SCALAR; isa <= jpeg_isa_best(); isa++) {
+        SCOPED_TRACE(isa);
+        jpeg_to_ycc_fn to_ycc = jpeg_to_ycc_select(isa);
+        jpeg_to_rgba_fn to_rgba = jpeg_to_rgba_select(isa);
+        for (uint32_t start = 0; start < (1u << 24); start += run) {
+            size_t n = std::min<size_t>(run, (1u << 24) - start);
+            for (size_t i = 0; i < n; i++) {
+                uint32_t v = start + (uint32_t)i;
+                px[i * 4] = (uint8_t)v;
+                px[i * 4 + 1] = (uint8_t)(v >> 8);
+                px[i * 4 + 2] = (uint8_t)(v >> 16);
+                px[i * 4 + 3] = (uint8_t)(v >> 3);
+            }
+            jpeg_rgba_to_ycc_ref(px.data(), n, &a[0], &a[run], &a[2 * run]);
+            to_ycc(px.data(), n, &b[0], &b[run], &b[2 * run]);
+            for (int k = 0; k < 3; k++)
+                ASSERT_EQ(memcmp(&a[k * run], &b[k * run], n), 0) << "from " << start;
+            // The same bytes read as Y, Cb and Cr planes.
+            for (size_t i = 0; i < n; i++)
+                for (int k = 0; k < 3; k++) a[k * run + i] = px[i * 4 + k];
+            jpeg_ycc_to_rgba_ref(&a[0], &a[run], &a[2 * run], n, ra.data());
+            to_rgba(&a[0], &a[run], &a[2 * run], n, rb.data());
+            ASSERT_EQ(memcmp(ra.data(), rb.data(), n * 4), 0) << "from " << start;
         }
     }
 }
