@@ -273,12 +273,14 @@ __attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], un
     for (int r = 0; r < 8; r++) {
         if (!(nz >> r & 1)) continue;
         rows[nr++] = r;
-        const int32_t *f = coef + r * 8;
-        __m256d fu = _mm256_set1_pd((double)f[0]);
+        alignas(32) double f[8];
+        _mm256_store_pd(f, _mm256_cvtepi32_pd(_mm_loadu_si128((const __m128i *)(coef + r * 8))));
+        _mm256_store_pd(f + 4, _mm256_cvtepi32_pd(_mm_loadu_si128((const __m128i *)(coef + r * 8 + 4))));
+        __m256d fu = _mm256_broadcast_sd(&f[0]);
         __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(&c[0][0]), fu);
         __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(&c[0][4]), fu);
         for (int u = 1; u < 8; u++) {
-            fu = _mm256_set1_pd((double)f[u]);
+            fu = _mm256_broadcast_sd(&f[u]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(&c[u][0]), fu));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(&c[u][4]), fu));
         }
@@ -312,13 +314,22 @@ __attribute__((target("avx2"))) static void fdct_avx2(const uint8_t *src, ptrdif
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
     __m256d t0[8], t1[8];
+    alignas(32) double d[64];
+    const __m128i k128 = _mm_set1_epi32(128);
     for (int i = 0; i < 8; i++) {
-        const uint8_t *s = src + i * stride;
-        __m256d in = _mm256_set1_pd((double)(s[0] - 128));
+        __m128i b = _mm_loadl_epi64((const __m128i *)(src + i * stride));
+        __m128i lo = _mm_sub_epi32(_mm_cvtepu8_epi32(b), k128);
+        __m128i hi = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(b, 4)), k128);
+        _mm256_store_pd(d + i * 8, _mm256_cvtepi32_pd(lo));
+        _mm256_store_pd(d + i * 8 + 4, _mm256_cvtepi32_pd(hi));
+    }
+    for (int i = 0; i < 8; i++) {
+        const double *s = d + i * 8;
+        __m256d in = _mm256_broadcast_sd(&s[0]);
         __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(&ct[0][0]), in);
         __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(&ct[0][4]), in);
         for (int j = 1; j < 8; j++) {
-            in = _mm256_set1_pd((double)(s[j] - 128));
+            in = _mm256_broadcast_sd(&s[j]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(&ct[j][0]), in));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(&ct[j][4]), in));
         }
@@ -356,10 +367,11 @@ __attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64
     for (int r = 0; r < 8; r++) {
         if (!(nz >> r & 1)) continue;
         rows[nr++] = r;
-        const int32_t *f = coef + r * 8;
-        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(c[0]), _mm512_set1_pd((double)f[0]));
+        alignas(64) double f[8];
+        _mm512_store_pd(f, _mm512_cvtepi32_pd(_mm256_loadu_si256((const __m256i *)(coef + r * 8))));
+        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(c[0]), _mm512_set1_pd(f[0]));
         for (int u = 1; u < 8; u++)
-            a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(c[u]), _mm512_set1_pd((double)f[u])));
+            a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(c[u]), _mm512_set1_pd(f[u])));
         t[r] = a;
     }
     const __m512d k128 = _mm512_set1_pd(128.0), k0 = _mm512_setzero_pd(),
@@ -384,11 +396,16 @@ __attribute__((target("avx512f"))) static void fdct_avx512(const uint8_t *src, p
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
     __m512d t[8];
+    alignas(64) double d[64];
+    const __m256i k128 = _mm256_set1_epi32(128);
     for (int i = 0; i < 8; i++) {
-        const uint8_t *s = src + i * stride;
-        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(ct[0]), _mm512_set1_pd((double)(s[0] - 128)));
-        for (int j = 1; j < 8; j++)
-            a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ct[j]), _mm512_set1_pd((double)(s[j] - 128))));
+        __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(src + i * stride)));
+        _mm512_store_pd(d + i * 8, _mm512_cvtepi32_pd(_mm256_sub_epi32(v, k128)));
+    }
+    for (int i = 0; i < 8; i++) {
+        const double *s = d + i * 8;
+        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(ct[0]), _mm512_set1_pd(s[0]));
+        for (int j = 1; j < 8; j++) a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ct[j]), _mm512_set1_pd(s[j])));
         t[i] = a;
     }
     const __m512d half = _mm512_set1_pd(0.5), mhalf = _mm512_set1_pd(-0.5);

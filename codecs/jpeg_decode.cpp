@@ -115,7 +115,7 @@ struct bit_reader {
     int err;
 };
 
-inline void br_refill(bit_reader *r)
+__attribute__((always_inline)) inline void br_refill(bit_reader *r)
 {
     const uint8_t *d = r->data;
     // Whole bytes at once while the next eight hold no 0xFF.
@@ -125,7 +125,11 @@ inline void br_refill(bit_reader *r)
         uint64_t nf = ~w;  // a 0xFF byte becomes a zero byte
         if (((nf - 0x0101010101010101ull) & ~nf & 0x8080808080808080ull) == 0) {
             int nb = (64 - r->bits) >> 3;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            uint64_t be = w;
+#else
             uint64_t be = __builtin_bswap64(w);
+#endif
             if (nb < 8) be &= ~0ull << (64 - 8 * nb);
             r->buf |= be >> r->bits;
             r->bits += 8 * nb;
@@ -183,7 +187,7 @@ void br_reset(bit_reader *r, size_t pos)
 }
 
 // n bits (1..16), most significant first.
-inline uint32_t br_bits(bit_reader *r, int n)
+__attribute__((always_inline)) inline uint32_t br_bits(bit_reader *r, int n)
 {
     if (r->bits < n) br_refill(r);
     uint32_t v = (uint32_t)(r->buf >> (64 - n));
@@ -250,7 +254,12 @@ inline int huff_decode(bit_reader *r, const huff_table *h)
         br_skip(r, (int)(e >> 8));
         return (int)(e & 0xFF);
     }
-    return huff_slow(r, h);
+    // Through a copy, so that the caller's reader never has its address
+    // taken and can live in registers.
+    bit_reader tmp = *r;
+    int s = huff_slow(&tmp, h);
+    *r = tmp;
+    return s;
 }
 
 inline int32_t extend(uint32_t v, int s)
@@ -294,7 +303,8 @@ enum block_result { BLOCK_GOOD, BLOCK_BAD, BLOCK_ABANDON, BLOCK_STOP };
 
 // One block of a component: Huffman-decode and dequantise into f (cleared by
 // the caller), with nz as jpeg_idct_fn expects it.
-block_result decode_block(bit_reader *r, component *c, int32_t f[64], unsigned *nz)
+__attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r, component *c,
+                                                                    int32_t f[64], unsigned *nz)
 {
     int s = huff_decode(r, c->dc);
     if (r->err == 2) {
@@ -341,6 +351,14 @@ block_result decode_block(bit_reader *r, component *c, int32_t f[64], unsigned *
         if (k == 64) break;
     }
     *nz = mask;
+    return res;
+}
+
+block_result decode_block(bit_reader *shared, component *c, int32_t f[64], unsigned *nz)
+{
+    bit_reader r = *shared;
+    block_result res = decode_block_in(&r, c, f, nz);
+    *shared = r;
     return res;
 }
 
