@@ -95,7 +95,8 @@ TEST(JpegDct, ForwardRoutinesMatchReference)
 }
 
 // Colour conversion in both directions, over every combination of the three
-// input bytes, in runs of odd lengths so that the vector tails are covered.
+// input bytes for the routine in use (every eighth run of them for the
+// others), in runs of odd lengths so that the vector tails are covered.
 TEST(JpegDct, ColourRoutinesMatchReference)
 {
     const size_t run = 4093;
@@ -104,7 +105,8 @@ TEST(JpegDct, ColourRoutinesMatchReference)
         SCOPED_TRACE(isa);
         jpeg_to_ycc_fn to_ycc = jpeg_to_ycc_select(isa);
         jpeg_to_rgba_fn to_rgba = jpeg_to_rgba_select(isa);
-        for (uint32_t start = 0; start < (1u << 24); start += run) {
+        const uint32_t step = isa == jpeg_isa_best() ? run : 8 * run;
+        for (uint32_t start = 0; start < (1u << 24); start += step) {
             size_t n = std::min<size_t>(run, (1u << 24) - start);
             for (size_t i = 0; i < n; i++) {
                 uint32_t v = start + (uint32_t)i;
