@@ -46,7 +46,14 @@ void jpeg_idct_ref(const int32_t coef[64], uint8_t *dst, ptrdiff_t stride)
         }
 }
 
-void jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64])
+static inline uint64_t nonzero_mask(const int32_t z[64])
+{
+    uint64_t m = 0;
+    for (int n = 0; n < 64; n++) m |= (uint64_t)(z[n] != 0) << n;
+    return m;
+}
+
+uint64_t jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     double in[8][8], t[8][8];
@@ -65,6 +72,7 @@ void jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[64], int
             int n = v * 8 + u;
             z[n] = (int32_t)(s / q[n] + (s >= 0 ? 0.5 : -0.5));
         }
+    return nonzero_mask(z);
 }
 
 // A block whose only non-zero coefficient is the DC one is flat: every row
@@ -114,7 +122,7 @@ static void idct_scalar(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdi
     }
 }
 
-static void fdct_scalar(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64])
+static uint64_t fdct_scalar(const uint8_t *src, ptrdiff_t stride, const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     double t[8][8];
@@ -139,6 +147,7 @@ static void fdct_scalar(const uint8_t *src, ptrdiff_t stride, const double q[64]
             z[n] = (int32_t)(a[u] / q[n] + (a[u] >= 0 ? 0.5 : -0.5));
         }
     }
+    return nonzero_mask(z);
 }
 
 #if JPEG_X86
@@ -218,7 +227,7 @@ static inline __m128i quant_sse2(__m128d f, __m128d q)
     return _mm_cvttpd_epi32(_mm_add_pd(_mm_div_pd(f, q), h));
 }
 
-static void fdct_sse2(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64])
+static uint64_t fdct_sse2(const uint8_t *src, ptrdiff_t stride, const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
@@ -247,6 +256,7 @@ static void fdct_sse2(const uint8_t *src, ptrdiff_t stride, const double q[64], 
             _mm_storel_epi64((__m128i *)&z[v * 8 + 2 * k],
                              quant_sse2(a[k], _mm_loadu_pd(&q[v * 8 + 2 * k])));
     }
+    return nonzero_mask(z);
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -301,18 +311,31 @@ __attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], un
     }
 }
 
-__attribute__((target("avx2"))) static inline __m128i quant_avx2(__m256d f, __m256d q)
+// Quantisation by multiplying with the reciprocal instead of dividing.
+// F * (1/Q) is within 2 units in the last place of F / Q, less than 5e-13 for
+// |F / Q| <= 1024 (8-bit samples give |F| <= 1024, and Q >= 1), so the truncation of (product + h) equals that of
+// (quotient + h) whenever the sum lies more than 1e-9 from an integer. Lanes
+// closer than that (flat blocks give exact halves) are divided exactly.
+static const double k_quant_margin = 1e-9;
+
+__attribute__((target("avx2"))) static inline __m128i quant_avx2(__m256d f, const double *q)
 {
     __m256d ge = _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_GE_OQ);
     __m256d h = _mm256_blendv_pd(_mm256_set1_pd(-0.5), _mm256_set1_pd(0.5), ge);
-    return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(f, q), h));
+    __m256d t = _mm256_add_pd(_mm256_mul_pd(f, _mm256_loadu_pd(q + 64)), h);
+    __m256d dist = _mm256_andnot_pd(_mm256_set1_pd(-0.0),
+                                    _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    if (_mm256_movemask_pd(_mm256_cmp_pd(dist, _mm256_set1_pd(k_quant_margin), _CMP_GT_OQ)) != 0xF)
+        t = _mm256_add_pd(_mm256_div_pd(f, _mm256_loadu_pd(q)), h);
+    return _mm256_cvttpd_epi32(t);
 }
 
-__attribute__((target("avx2"))) static void fdct_avx2(const uint8_t *src, ptrdiff_t stride,
-                                                      const double q[64], int32_t z[64])
+__attribute__((target("avx2"))) static uint64_t fdct_avx2(const uint8_t *src, ptrdiff_t stride,
+                                                      const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
+    uint64_t mask = 0;
     __m256d t0[8], t1[8];
     alignas(32) double d[64];
     const __m128i k128 = _mm_set1_epi32(128);
@@ -344,9 +367,14 @@ __attribute__((target("avx2"))) static void fdct_avx2(const uint8_t *src, ptrdif
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(cv, t0[i]));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(cv, t1[i]));
         }
-        _mm_storeu_si128((__m128i *)&z[v * 8], quant_avx2(a0, _mm256_loadu_pd(&q[v * 8])));
-        _mm_storeu_si128((__m128i *)&z[v * 8 + 4], quant_avx2(a1, _mm256_loadu_pd(&q[v * 8 + 4])));
+        __m128i r0 = quant_avx2(a0, &q[v * 8]), r1 = quant_avx2(a1, &q[v * 8 + 4]);
+        _mm_storeu_si128((__m128i *)&z[v * 8], r0);
+        _mm_storeu_si128((__m128i *)&z[v * 8 + 4], r1);
+        unsigned zero = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r0, _mm_setzero_si128()))) |
+                        (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r1, _mm_setzero_si128()))) << 4;
+        mask |= (uint64_t)(~zero & 0xFF) << (v * 8);
     }
+    return mask;
 }
 
 // --------------------------------------------------------------- AVX-512
@@ -390,11 +418,12 @@ __attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64
     }
 }
 
-__attribute__((target("avx512f"))) static void fdct_avx512(const uint8_t *src, ptrdiff_t stride,
-                                                           const double q[64], int32_t z[64])
+__attribute__((target("avx512f"))) static uint64_t fdct_avx512(const uint8_t *src, ptrdiff_t stride,
+                                                           const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
+    uint64_t mask = 0;
     __m512d t[8];
     alignas(64) double d[64];
     const __m256i k128 = _mm256_set1_epi32(128);
@@ -414,9 +443,16 @@ __attribute__((target("avx512f"))) static void fdct_avx512(const uint8_t *src, p
         for (int i = 1; i < 8; i++) a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_set1_pd(c[v][i]), t[i]));
         __mmask8 ge = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_GE_OQ);
         __m512d h = _mm512_mask_blend_pd(ge, mhalf, half);
-        __m256i r = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_div_pd(a, _mm512_loadu_pd(&q[v * 8])), h));
+        __m512d t = _mm512_add_pd(_mm512_mul_pd(a, _mm512_loadu_pd(&q[64 + v * 8])), h);
+        __m512d dist = _mm512_abs_pd(_mm512_sub_pd(t, _mm512_roundscale_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+        if (_mm512_cmp_pd_mask(dist, _mm512_set1_pd(k_quant_margin), _CMP_GT_OQ) != 0xFF)
+            t = _mm512_add_pd(_mm512_div_pd(a, _mm512_loadu_pd(&q[v * 8])), h);
+        __m256i r = _mm512_cvttpd_epi32(t);
         _mm256_storeu_si256((__m256i *)&z[v * 8], r);
+        unsigned zero = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(r, _mm256_setzero_si256())));
+        mask |= (uint64_t)(~zero & 0xFF) << (v * 8);
     }
+    return mask;
 }
 
 #pragma GCC diagnostic pop

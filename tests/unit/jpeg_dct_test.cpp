@@ -72,12 +72,15 @@ TEST(JpegDct, InverseRoutinesMatchReference)
 TEST(JpegDct, ForwardRoutinesMatchReference)
 {
     rng r{7};
-    double q[64];
+    double q[128];
     for (int isa = JPEG_ISA_SCALAR; isa <= jpeg_isa_best(); isa++) {
         SCOPED_TRACE(isa);
         jpeg_fdct_fn fn = jpeg_fdct_select(isa);
         for (int n = 0; n < 20000; n++) {
-            for (int i = 0; i < 64; i++) q[i] = r.range(1, n % 3 == 0 ? 3 : 134);
+            for (int i = 0; i < 64; i++) {
+                q[i] = r.range(1, n % 3 == 0 ? 3 : 134);
+                q[64 + i] = 1.0 / q[i];
+            }
             uint8_t px[8 * 9];
             int kind = n % 5, base = r.range(0, 255);
             for (int i = 0; i < 8 * 9; i++)
@@ -87,10 +90,26 @@ TEST(JpegDct, ForwardRoutinesMatchReference)
                         : kind == 3 ? (uint8_t)((i / 9 + i % 9) % 2 ? 255 : 0)       // checker
                                     : (uint8_t)std::min(255, std::max(0, base + r.range(-3, 3)));
             int32_t a[64], b[64];
-            jpeg_fdct_ref(px, 9, q, a);
-            fn(px, 9, q, b);
+            uint64_t ma = jpeg_fdct_ref(px, 9, q, a), mb = fn(px, 9, q, b);
             ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << n;
+            ASSERT_EQ(ma, mb) << "block " << n;
+            for (int i = 0; i < 64; i++) ASSERT_EQ((ma >> i & 1) != 0, a[i] != 0);
         }
+        // Flat blocks of every level under every quantiser: their DC values
+        // divide into exact halves often, where the fast quantiser divides.
+        for (int level = 0; level < 256; level++)
+            for (int qv = 1; qv <= 64; qv++) {
+                for (int i = 0; i < 64; i++) {
+                    q[i] = qv;
+                    q[64 + i] = 1.0 / q[i];
+                }
+                uint8_t px[64];
+                memset(px, level, sizeof px);
+                int32_t a[64], b[64];
+                jpeg_fdct_ref(px, 8, q, a);
+                fn(px, 8, q, b);
+                ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "level " << level << " q " << qv;
+            }
     }
 }
 
