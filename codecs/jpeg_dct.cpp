@@ -78,9 +78,9 @@ uint64_t jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[128]
 // A block whose only non-zero coefficient is the DC one is flat: every row
 // sum is c0 * dc and every column sum (c0 * dc) * c0, since all of the first
 // cosine row equals c0 = cos(0) * c(0).
-static inline bool idct_flat(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride)
+static inline bool idct_flat(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride)
 {
-    if (nz & 0x1FE) return false;
+    if (nz & ~1ull) return false;
     uint8_t v = 128;
     if (nz & 1) {
         const double c0 = jpeg_costab()[0][0];
@@ -92,20 +92,23 @@ static inline bool idct_flat(const int32_t coef[64], unsigned nz, uint8_t *dst, 
 
 // ---------------------------------------------------------------- scalar
 
-static void idct_scalar(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride)
+static void idct_scalar(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
     const double(*c)[8] = jpeg_costab();
     double t[8][8];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
         const int32_t *f = coef + r * 8;
-        double a[8];
-        for (int x = 0; x < 8; x++) a[x] = c[0][x] * (double)f[0];
-        for (int u = 1; u < 8; u++) {
-            double fu = (double)f[u];
+        int u = __builtin_ctz(bits);
+        double a[8], fu = (double)f[u];
+        for (int x = 0; x < 8; x++) a[x] = c[u][x] * fu;
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
+            fu = (double)f[u];
             for (int x = 0; x < 8; x++) a[x] = a[x] + c[u][x] * fu;
         }
         memcpy(t[r], a, sizeof a);
@@ -185,21 +188,24 @@ static inline void store8_sse2(uint8_t *dst, __m128d a0, __m128d a1, __m128d a2,
     _mm_storel_epi64((__m128i *)dst, _mm_packus_epi16(w, w));
 }
 
-static void idct_sse2(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride)
+static void idct_sse2(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
     const double(*c)[8] = jpeg_costab();
     __m128d t[8][4];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
         const int32_t *f = coef + r * 8;
-        __m128d f0 = _mm_set1_pd((double)f[0]);
+        int u = __builtin_ctz(bits);
+        __m128d fu = _mm_set1_pd((double)f[u]);
         __m128d a[4];
-        for (int k = 0; k < 4; k++) a[k] = _mm_mul_pd(_mm_loadu_pd(&c[0][2 * k]), f0);
-        for (int u = 1; u < 8; u++) {
-            __m128d fu = _mm_set1_pd((double)f[u]);
+        for (int k = 0; k < 4; k++) a[k] = _mm_mul_pd(_mm_loadu_pd(&c[u][2 * k]), fu);
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
+            fu = _mm_set1_pd((double)f[u]);
             for (int k = 0; k < 4; k++)
                 a[k] = _mm_add_pd(a[k], _mm_mul_pd(_mm_loadu_pd(&c[u][2 * k]), fu));
         }
@@ -273,7 +279,7 @@ __attribute__((target("avx2"))) static inline void store8_avx2(uint8_t *dst, __m
     _mm_storel_epi64((__m128i *)dst, _mm_packus_epi16(w, w));
 }
 
-__attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], unsigned nz,
+__attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], uint64_t nz,
                                                       uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
@@ -281,16 +287,17 @@ __attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], un
     __m256d t0[8], t1[8];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
-        alignas(32) double f[8];
-        _mm256_store_pd(f, _mm256_cvtepi32_pd(_mm_loadu_si128((const __m128i *)(coef + r * 8))));
-        _mm256_store_pd(f + 4, _mm256_cvtepi32_pd(_mm_loadu_si128((const __m128i *)(coef + r * 8 + 4))));
-        __m256d fu = _mm256_broadcast_sd(&f[0]);
-        __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(&c[0][0]), fu);
-        __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(&c[0][4]), fu);
-        for (int u = 1; u < 8; u++) {
-            fu = _mm256_broadcast_sd(&f[u]);
+        const int32_t *f = coef + r * 8;
+        int u = __builtin_ctz(bits);
+        __m256d fu = _mm256_set1_pd((double)f[u]);
+        __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(&c[u][0]), fu);
+        __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(&c[u][4]), fu);
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
+            fu = _mm256_set1_pd((double)f[u]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(&c[u][0]), fu));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(&c[u][4]), fu));
         }
@@ -385,7 +392,7 @@ __attribute__((target("avx2"))) static uint64_t fdct_avx2(const uint8_t *src, pt
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-__attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64], unsigned nz,
+__attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64], uint64_t nz,
                                                            uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
@@ -393,13 +400,16 @@ __attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64
     __m512d t[8];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
-        alignas(64) double f[8];
-        _mm512_store_pd(f, _mm512_cvtepi32_pd(_mm256_loadu_si256((const __m256i *)(coef + r * 8))));
-        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(c[0]), _mm512_set1_pd(f[0]));
-        for (int u = 1; u < 8; u++)
-            a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(c[u]), _mm512_set1_pd(f[u])));
+        const int32_t *f = coef + r * 8;
+        int u = __builtin_ctz(bits);
+        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(c[u]), _mm512_set1_pd((double)f[u]));
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
+            a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(c[u]), _mm512_set1_pd((double)f[u])));
+        }
         t[r] = a;
     }
     const __m512d k128 = _mm512_set1_pd(128.0), k0 = _mm512_setzero_pd(),

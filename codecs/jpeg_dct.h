@@ -22,10 +22,9 @@ int jpeg_isa_best();
 // 128, clamped to 0..255, rounded by adding 0.5 and truncating.
 void jpeg_idct_ref(const int32_t coef[64], uint8_t *dst, ptrdiff_t stride);
 
-// nz: bit r (0..7) set when coefficient row r holds a non-zero value, bit 8
-// set when any coefficient other than the DC one is non-zero. Rows without a
-// bit are taken to be zero and skipped.
-typedef void (*jpeg_idct_fn)(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride);
+// nz: bit n set when coef[n] may be non-zero (bits may also be set for
+// zeros). Coefficients without a bit are taken to be zero and skipped.
+typedef void (*jpeg_idct_fn)(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride);
 
 // Forward DCT and quantisation of one block of samples (8 rows of 8 bytes,
 // stride bytes apart). q: 128 values, the quantiser of each coefficient

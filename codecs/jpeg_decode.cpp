@@ -302,9 +302,9 @@ struct decoder_free {
 enum block_result { BLOCK_GOOD, BLOCK_BAD, BLOCK_ABANDON, BLOCK_STOP };
 
 // One block of a component: Huffman-decode and dequantise into f (cleared by
-// the caller), with nz as jpeg_idct_fn expects it.
+// the caller), with the mask of non-zero coefficients in nz.
 __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r, component *c,
-                                                                    int32_t f[64], unsigned *nz)
+                                                                    int32_t f[64], uint64_t *nz)
 {
     int s = huff_decode(r, c->dc);
     if (r->err == 2) {
@@ -323,7 +323,7 @@ __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r
     if (dc > INT32_MAX) dc = INT32_MAX;
     if (dc < INT32_MIN) dc = INT32_MIN;
     f[0] = (int32_t)dc;
-    unsigned mask = dc != 0 ? 1u : 0u;
+    uint64_t mask = dc != 0 ? 1u : 0u;
     const huff_table *ac = c->ac;
     block_result res = BLOCK_GOOD;
     for (int k = 1;;) {
@@ -346,7 +346,7 @@ __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r
         if (z > 0) {
             int n = jpeg_zigzag[i];
             f[n] = extend(br_bits(r, z), z) * c->q[n];
-            mask |= 0x100u | 1u << (n >> 3);
+            mask |= 1ull << n;
         }
         if (k == 64) break;
     }
@@ -354,7 +354,7 @@ __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r
     return res;
 }
 
-block_result decode_block(bit_reader *shared, component *c, int32_t f[64], unsigned *nz)
+block_result decode_block(bit_reader *shared, component *c, int32_t f[64], uint64_t *nz)
 {
     bit_reader r = *shared;
     block_result res = decode_block_in(&r, c, f, nz);
@@ -382,7 +382,7 @@ bool decode_scan(decoder *d)
                 component *c = &d->comp[ci];
                 for (int by = 0; by < c->v; by++) {
                     for (int bx = 0; bx < c->h; bx++) {
-                        unsigned nz = 0;
+                        uint64_t nz = 0;
                         block_result res = decode_block(r, c, f, &nz);
                         if (res == BLOCK_ABANDON) {
                             memset(f, 0, sizeof f);

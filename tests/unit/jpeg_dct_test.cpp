@@ -31,12 +31,13 @@ struct rng {
     int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
 };
 
-unsigned nz_of(const int32_t c[64])
+// The non-zero mask, with a few extra bits on zeros (allowed).
+uint64_t nz_of(const int32_t c[64], uint64_t extra)
 {
-    unsigned nz = 0;
+    uint64_t nz = 0;
     for (int i = 0; i < 64; i++)
-        if (c[i]) nz |= 1u << (i >> 3) | (i ? 0x100u : 0u);
-    return nz;
+        if (c[i]) nz |= 1ull << i;
+    return nz | extra;
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ TEST(JpegDct, InverseRoutinesMatchReference)
             memset(a, 1, sizeof a);
             memset(b, 1, sizeof b);
             jpeg_idct_ref(c, a, 11);
-            fn(c, nz_of(c), b, 11);
+            fn(c, nz_of(c, n % 7 == 0 ? (uint64_t)r.next() << 32 | r.next() : 0), b, 11);
             ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << n;
         }
     }
