@@ -415,12 +415,19 @@ bool decode_scan(decoder *d)
 }
 
 
+struct free_delete {
+    void operator()(void *p) const { free(p); }
+};
+
 // Planes to RGBA, nearest-neighbour up-sampling by the ratio of plane sizes.
-void convert_output(const decoder *d, uint8_t *out)
+// False when its scratch rows cannot be allocated.
+bool convert_output(const decoder *d, uint8_t *out)
 {
     const int X = d->X, Y = d->Y, nf = d->nf;
     const int w0 = d->comp[0].plane_w, h0 = d->comp[0].plane_h;
-    std::unique_ptr<int[]> cols(new int[(size_t)nf * X]);
+    std::unique_ptr<int[], free_delete> cols((int *)malloc(sizeof(int) * (size_t)nf * X));
+    std::unique_ptr<uint8_t[], free_delete> tmp((uint8_t *)malloc((size_t)X * 3));
+    if (!cols || !tmp) return false;
     for (int k = 0; k < nf; k++) {
         int64_t wk = d->comp[k].plane_w;
         for (int x = 0; x < X; x++) {
@@ -433,11 +440,12 @@ void convert_output(const decoder *d, uint8_t *out)
     const int *cm[4];
     for (int k = 0; k < nf; k++) cm[k] = &cols[(size_t)k * X];
 
-    // Rows of the chroma components up-sampled to the output width; a
-    // component of the first one's width is used in place.
-    std::unique_ptr<uint8_t[]> tmp(new uint8_t[(size_t)X * 3]);
+    // Rows of the components up-sampled to the output width; a component of
+    // the first one's width is used in place when that covers the image
+    // (the first component is narrower than the image when another one has
+    // larger sampling factors).
     bool identity[4];
-    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].plane_w == w0;
+    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].plane_w == w0 && X <= w0;
     const bool cmyk = nf == 4 && d->adobe == 2;
     for (int y = 0; y < Y; y++) {
         int64_t ys = y < h0 ? y : h0 - 1;
@@ -478,6 +486,7 @@ void convert_output(const decoder *d, uint8_t *out)
             d->to_rgba(ycc[0], ycc[1], ycc[2], (size_t)X, o);
         }
     }
+    return true;
 }
 
 inline int be16(const uint8_t *p) { return p[0] << 8 | p[1]; }
@@ -669,7 +678,10 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
 
     uint8_t *out = (uint8_t *)malloc((size_t)d->X * (size_t)d->Y * 4);
     if (!out) return fail("jpeg: out of memory");
-    convert_output(d.get(), out);
+    if (!convert_output(d.get(), out)) {
+        free(out);
+        return fail("jpeg: out of memory");
+    }
     if (width) *width = d->X;
     if (height) *height = d->Y;
     return out;

@@ -37,12 +37,16 @@ struct stream_kind {
     int comps;
     J_COLOR_SPACE in_cs, jpeg_cs;
     int h0, v0, restart, quality;
+    int h1 = 1, v1 = 1;
 };
 
+// The last kinds sample the first component more coarsely than the others,
+// so its plane is narrower and shorter than the image.
 const stream_kind kinds[] = {
-    {3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 90},   {3, JCS_RGB, JCS_UNKNOWN, 2, 2, 2, 75},
+    {3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 90},       {3, JCS_RGB, JCS_UNKNOWN, 2, 2, 2, 75},
     {1, JCS_GRAYSCALE, JCS_UNKNOWN, 1, 1, 1, 95}, {3, JCS_RGB, JCS_UNKNOWN, 2, 1, 3, 100},
-    {4, JCS_CMYK, JCS_YCCK, 1, 1, 0, 80},
+    {4, JCS_CMYK, JCS_YCCK, 1, 1, 0, 80},         {3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 85, 2, 2},
+    {4, JCS_CMYK, JCS_UNKNOWN, 1, 2, 0, 85, 2, 1},
 };
 
 bytes make_stream(const stream_kind &k, int w, int h, unsigned seed)
@@ -54,6 +58,8 @@ bytes make_stream(const stream_kind &k, int w, int h, unsigned seed)
     o.jpeg_cs = k.jpeg_cs;
     o.h0 = k.h0;
     o.v0 = k.v0;
+    o.h1 = k.h1;
+    o.v1 = k.v1;
     o.restart_interval = k.restart;
     o.quality = k.quality;
     return lj_encode(src.data(), w, h, o);
@@ -89,10 +95,16 @@ TEST(JpegBitserial, DamagedStreams)
         size_t scan = 0;
         for (size_t i = 2; i + 1 < s.size(); i++)
             if (s[i] == 0xFF && s[i + 1] == 0xDA) scan = i;
-        for (int iter = 0; iter < 400; iter++) {
+        for (int iter = 0; iter < 500; iter++) {
             bytes b = s;
-            int kind = iter % 4;
+            int kind = iter % 5;
             size_t at = scan + next() % (b.size() - scan);
+            if (kind == 4) {
+                // A byte of the headers (sampling factors, tables, sizes).
+                at = 2 + next() % (scan - 2);
+                kind = 0;
+                b[at] = (uint8_t)next();
+            }
             if (kind == 0) {
                 b[at] ^= (uint8_t)(1u << (next() % 8));  // one flipped bit
             } else if (kind == 1) {
