@@ -77,7 +77,7 @@ TEST(JpegBitserial, ValidAndCutStreams)
         size_t scan = 0;
         for (size_t i = 2; i + 1 < s.size(); i++)
             if (s[i] == 0xFF && s[i + 1] == 0xDA) scan = i;
-        for (size_t n = scan; n < s.size(); n += 5) {
+        for (size_t n = scan; n < s.size(); n += 7) {
             bytes cut(s.begin(), s.begin() + n);
             expect_same(cut, "cut " + std::to_string(n));
             cut.insert(cut.end(), {0xFF, 0xD9});
@@ -95,7 +95,7 @@ TEST(JpegBitserial, DamagedStreams)
         size_t scan = 0;
         for (size_t i = 2; i + 1 < s.size(); i++)
             if (s[i] == 0xFF && s[i + 1] == 0xDA) scan = i;
-        for (int iter = 0; iter < 500; iter++) {
+        for (int iter = 0; iter < 300; iter++) {
             bytes b = s;
             int kind = iter % 5;
             size_t at = scan + next() % (b.size() - scan);

@@ -149,6 +149,19 @@ TEST(JpegDct, ColourRoutinesMatchReference)
     }
 }
 
+// Grey pixels keep their level in Y and give neutral chroma, for every level.
+TEST(JpegDct, GreyConvertsToNeutralChroma)
+{
+    uint8_t px[256 * 4], y[256], cb[256], cr[256];
+    for (int g = 0; g < 256; g++) memset(px + 4 * g, g, 4);
+    jpeg_rgba_to_ycc_ref(px, 256, y, cb, cr);
+    for (int g = 0; g < 256; g++) {
+        EXPECT_EQ(y[g], g);
+        EXPECT_EQ(cb[g], 128);
+        EXPECT_EQ(cr[g], 128);
+    }
+}
+
 // Whole streams: the decoder and encoder give the same pixels and bytes with
 // the reference routines (isa -2) and with each fast one, over images of
 // several kinds, sizes and qualities.
