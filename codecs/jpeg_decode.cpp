@@ -262,9 +262,11 @@ inline int huff_decode(bit_reader *r, const huff_table *h)
     return s;
 }
 
+// T.81 EXTEND: s bits with a clear top bit stand for v - (2^s - 1).
 inline int32_t extend(uint32_t v, int s)
 {
-    return v < (1u << (s - 1)) ? (int32_t)v + 1 - (1 << s) : (int32_t)v;
+    uint32_t top_clear = (v >> (s - 1)) ^ 1u;             // 1 when the top bit is 0
+    return (int32_t)(v + ((0u - top_clear) & ((~0u << s) + 1u)));
 }
 
 struct component {
@@ -325,6 +327,8 @@ __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r
     f[0] = (int32_t)dc;
     uint64_t mask = dc != 0 ? 1u : 0u;
     const huff_table *ac = c->ac;
+    const int32_t *q = c->q;
+    const uint8_t *zz = jpeg_zigzag;
     block_result res = BLOCK_GOOD;
     for (int k = 1;;) {
         s = huff_decode(r, ac);
@@ -344,8 +348,8 @@ __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r
         }
         k = i + 1;
         if (z > 0) {
-            int n = jpeg_zigzag[i];
-            f[n] = extend(br_bits(r, z), z) * c->q[n];
+            int n = zz[i];
+            f[n] = extend(br_bits(r, z), z) * q[n];
             mask |= 1ull << n;
         }
         if (k == 64) break;
