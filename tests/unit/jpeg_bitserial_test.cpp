@@ -118,3 +118,22 @@ TEST(JpegBitserial, DamagedStreams)
         }
     }
 }
+
+// The encoder's bytes equal the bit-at-a-time transcription for images of
+// several sizes (partial blocks included), kinds and all four quality steps.
+TEST(JpegBitserial, EncoderBytes)
+{
+    const int sizes[][2] = {{1, 1}, {9, 9}, {31, 17}, {64, 48}, {123, 45}};
+    for (auto &sz : sizes)
+        for (int noise : {0, 40, 255})
+            for (int quality : {50, 60, 75, 90}) {
+                bytes rgba = to_rgba(test_image(sz[0], sz[1], 3, (unsigned)(sz[0] + noise), noise), 3);
+                size_t n = 0;
+                uint8_t *j = ko_jpeg_write_mem(sz[0], sz[1], rgba.data(), quality, &n);
+                ASSERT_NE(j, nullptr);
+                bytes ours(j, j + n);
+                free(j);
+                EXPECT_EQ(ours, bitserial_encode(sz[0], sz[1], rgba.data(), ours.data()))
+                    << sz[0] << "x" << sz[1] << " noise " << noise << " q" << quality;
+            }
+}
