@@ -418,7 +418,6 @@ bool decode_scan(decoder *d)
     return true;
 }
 
-
 struct free_delete {
     void operator()(void *p) const { free(p); }
 };
