@@ -243,6 +243,7 @@ TEST(JpegHostile, RandomDamage)
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // Run fn in a child process whose address space may grow by at most
@@ -286,6 +287,7 @@ int encode_expect_failure(const void *arg)
 }
 
 }  // namespace
+#endif
 
 // Memory that runs out is reported: the decoder says "jpeg: out of memory",
 // the encoder returns null with a zero length.
