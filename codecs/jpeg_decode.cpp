@@ -119,7 +119,7 @@ __attribute__((always_inline)) inline void br_refill(bit_reader *r)
 {
     const uint8_t *d = r->data;
     // Whole bytes at once while the next eight hold no 0xFF.
-    if (r->bits <= 56 && r->fill + 8 <= r->size) {
+    if (r->bits <= 56 && !r->stop && r->fill + 8 <= r->size) {
         uint64_t w;
         memcpy(&w, d + r->fill, 8);
         uint64_t nf = ~w;  // a 0xFF byte becomes a zero byte
