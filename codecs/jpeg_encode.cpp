@@ -4,6 +4,7 @@
 
 #include "ko_codecs.h"
 
+#include "codecs/jpeg_color.h"
 #include "codecs/jpeg_dct.h"
 #include "codecs/jpeg_internal.h"
 #include "codecs/jpeg_tables.h"
@@ -165,8 +166,10 @@ inline int bit_size(int v)
     return a ? 32 - __builtin_clz(a) : 0;
 }
 
-void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_codes *dc,
-                  const huff_codes *ac)
+// nz: bit n set when z[n] (natural order) is not zero; unzig[n]: the
+// zig-zag position of natural index n.
+void encode_block(bit_writer *w, const int32_t z[64], uint64_t nz, const uint8_t unzig[64],
+                  int *pred, const huff_codes *dc, const huff_codes *ac)
 {
     int d = z[0] - *pred;
     *pred = z[0];
@@ -174,12 +177,8 @@ void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_code
     uint32_t bits = (uint32_t)(d < 0 ? d + (1 << s) - 1 : d);
     put_bits(w, (uint32_t)dc->code[s] << s | bits, dc->len[s] + s);
 
-    int32_t zz[64];
     uint64_t mask = 0;
-    for (int k = 1; k < 64; k++) {
-        zz[k] = z[jpeg_zigzag[k]];
-        mask |= (uint64_t)(zz[k] != 0) << k;
-    }
+    for (nz &= ~1ull; nz; nz &= nz - 1) mask |= 1ull << unzig[__builtin_ctzll(nz)];
     int last = 0;
     while (mask) {
         int k = __builtin_ctzll(mask);
@@ -189,7 +188,7 @@ void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_code
             put_bits(w, ac->code[0xF0], ac->len[0xF0]);
             run -= 16;
         }
-        int v = zz[k];
+        int v = z[jpeg_zigzag[k]];
         s = bit_size(v);
         bits = (uint32_t)(v < 0 ? v + (1 << s) - 1 : v);
         int sym = run << 4 | s;
@@ -199,18 +198,6 @@ void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_code
     if (last != 63) put_bits(w, ac->code[0], ac->len[0]);
 }
 
-inline uint8_t clamp_byte(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-// One row of RGBA to Y, Cb, Cr.
-void convert_row(const uint8_t *px, int n, uint8_t *yp, uint8_t *cbp, uint8_t *crp)
-{
-    for (int x = 0; x < n; x++, px += 4) {
-        double R = px[0], G = px[1], B = px[2];
-        yp[x] = clamp_byte((int)(0.299 * R + 0.587 * G + 0.114 * B + 0.5));
-        cbp[x] = clamp_byte((int)(-0.168736 * R - 0.331264 * G + 0.5 * B + 128));
-        crp[x] = clamp_byte((int)(0.5 * R - 0.418688 * G - 0.081312 * B + 128));
-    }
-}
 
 void write_header(out_buf *o, int width, int height, const int32_t *ql, const int32_t *qc)
 {
@@ -264,16 +251,21 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     *out_len = 0;
 
     int32_t ql[64], qc[64];
-    double qld[64], qcd[64];
+    double qld[128], qcd[128];
     for (int i = 0; i < 64; i++) {
         ql[i] = (k_luma_base[i] * k_scale[ti] + 50) / 100;
         qc[i] = (k_chroma_base[i] * k_scale[ti] + 50) / 100;
         qld[i] = ql[i];
         qcd[i] = qc[i];
+        qld[64 + i] = 1.0 / qld[i];
+        qcd[64 + i] = 1.0 / qcd[i];
     }
+    uint8_t unzig[64];
+    for (int k = 0; k < 64; k++) unzig[jpeg_zigzag[k]] = (uint8_t)k;
     huff_codes codes[4];
     for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
     jpeg_fdct_fn fdct = isa == -2 ? jpeg_fdct_ref : jpeg_fdct_select(isa);
+    jpeg_to_ycc_fn convert_row = isa == -2 ? jpeg_rgba_to_ycc_ref : jpeg_to_ycc_select(isa);
 
     // One strip of 8 rows per component, its width rounded up to whole
     // blocks; rows and columns beyond the image repeat the last ones.
@@ -304,7 +296,7 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 for (int c = 0; c < 3; c++) memcpy(rows[c], rows[c] - sw, sw);
                 continue;
             }
-            convert_row(pixels + (size_t)sy * (size_t)width * 4, width, rows[0], rows[1], rows[2]);
+            convert_row(pixels + (size_t)sy * (size_t)width * 4, (size_t)width, rows[0], rows[1], rows[2]);
             for (int c = 0; c < 3; c++)
                 for (size_t x = (size_t)width; x < sw; x++) rows[c][x] = rows[c][width - 1];
         }
@@ -315,8 +307,8 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 return nullptr;
             }
             for (int c = 0; c < 3; c++) {
-                fdct(planes[c] + mc * 8, (ptrdiff_t)sw, c == 0 ? qld : qcd, z);
-                encode_block(&w, z, &pred[c], &codes[c == 0 ? 0 : 2], &codes[c == 0 ? 1 : 3]);
+                uint64_t nz = fdct(planes[c] + mc * 8, (ptrdiff_t)sw, c == 0 ? qld : qcd, z);
+                encode_block(&w, z, nz, unzig, &pred[c], &codes[c == 0 ? 0 : 2], &codes[c == 0 ? 1 : 3]);
             }
         }
     }

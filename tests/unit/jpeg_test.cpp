@@ -82,23 +82,24 @@ struct dec_case {
 };
 
 // Our decoder and libjpeg's (float IDCT, no fancy up-sampling) agree within
-// a small bound. Measured over these images: the float IDCTs differ by at
-// most 1 before colour conversion; libjpeg rounds the YCbCr -> RGB products
-// while ours truncates, which adds up to 2 more (mean about 0.5). The CMYK
-// and YCCK streams are compared on libjpeg's raw samples put through the
+// a small bound. Measured on these images: the decoded samples are equal
+// (grey, CMYK and YCCK differ by 0); in RGB libjpeg rounds the YCbCr -> RGB
+// products where ours truncates, so channels differ by at most 1 with a mean
+// of about 0.5. The bounds leave one level of room for float IDCT ties. The
+// CMYK and YCCK streams are compared on libjpeg's raw samples put through the
 // same conversion (transform 0 takes the YCbCr branch, transform 2 the CMYK
 // one).
 TEST(JpegDecode, AgreesWithLibjpeg)
 {
     const dec_case cases[] = {
         {"grey", 1, JCS_GRAYSCALE, JCS_UNKNOWN, 1, 1, 0, 77, 53, 1, 0.05},
-        {"444", 3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 77, 53, 3, 0.8},
-        {"422", 3, JCS_RGB, JCS_UNKNOWN, 2, 1, 0, 77, 53, 3, 0.8},
-        {"420", 3, JCS_RGB, JCS_UNKNOWN, 2, 2, 0, 77, 53, 3, 0.8},
-        {"420 restart dividing the MCU count", 3, JCS_RGB, JCS_UNKNOWN, 2, 2, 5, 77, 53, 3, 0.8},
-        {"444 restart every 3 MCUs", 3, JCS_RGB, JCS_UNKNOWN, 1, 1, 3, 77, 53, 3, 0.8},
+        {"444", 3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 77, 53, 2, 0.6},
+        {"422", 3, JCS_RGB, JCS_UNKNOWN, 2, 1, 0, 77, 53, 2, 0.6},
+        {"420", 3, JCS_RGB, JCS_UNKNOWN, 2, 2, 0, 77, 53, 2, 0.6},
+        {"420 restart dividing the MCU count", 3, JCS_RGB, JCS_UNKNOWN, 2, 2, 5, 77, 53, 2, 0.6},
+        {"444 restart every 3 MCUs", 3, JCS_RGB, JCS_UNKNOWN, 1, 1, 3, 77, 53, 2, 0.6},
         {"grey restart every MCU", 1, JCS_GRAYSCALE, JCS_UNKNOWN, 1, 1, 1, 40, 24, 1, 0.05},
-        {"adobe cmyk", 4, JCS_CMYK, JCS_UNKNOWN, 1, 1, 0, 61, 45, 3, 0.8},
+        {"adobe cmyk", 4, JCS_CMYK, JCS_UNKNOWN, 1, 1, 0, 61, 45, 1, 0.05},
         {"adobe ycck", 4, JCS_CMYK, JCS_YCCK, 2, 2, 0, 61, 45, 1, 0.05},
     };
     for (const dec_case &c : cases) {
