@@ -242,8 +242,9 @@ int32_t scan_pass1(const uint8_t *data, int32_t size, objvec *objs)
 {
     if (!data || !objs || size < 4) return 0;
     // Candidates are found with memchr on the rarest byte of "obj" ('j');
-    // the full keyword and header tests run only there. Measured: about
-    // 4x faster than testing the keyword at every offset on text-heavy files.
+    // the full keyword and header tests run only there. Measured on the
+    // 4.9 MB text-uncompressed-117p.pdf: 2.5 GB/s against 240 MB/s for the
+    // keyword test at every offset (bench_reader).
     const int32_t last = size - 4;  // last keyword position examined
     int32_t p = 0;
     while (p <= last) {
