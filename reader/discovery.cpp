@@ -303,7 +303,7 @@ void scan_pass2(const uint8_t *data, int32_t size, objvec *objs, int32_t final)
             }
             e->data_end = int32_t(end > e->data_off ? end : e->data_off);
             e->data_len = e->data_end - e->data_off;
-            e->endobj_off = find_kw(data, size, e->data_end + 1, "endobj");
+            e->endobj_off = e->data_end < size ? find_kw(data, size, e->data_end + 1, "endobj") : -1;
             if (e->endobj_off >= 0) e->end_off = e->endobj_off + 6;
         }
     }
