@@ -177,6 +177,45 @@ TEST(ReaderDiscovery, RangeComparisonUsesStartOnly)
     EXPECT_EQ(ko_rng_cmp(c, b), 1);
 }
 
+// Header offsets of every "obj" keyword with a readable header, testing
+// every byte offset: what the first pass finds when no object is dropped.
+std::vector<int32_t> headers_at_every_offset(const uint8_t *d, int32_t size)
+{
+    std::vector<int32_t> out;
+    for (int32_t p = 0; p <= size - 4; p++)
+        if (kw_at(d, p, size, "obj")) {
+            int32_t h = parse_obj_head(d, p, nullptr, nullptr);
+            if (h >= 0) out.push_back(h);
+        }
+    return out;
+}
+
+std::vector<int32_t> headers_found(const objvec &objs)
+{
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < objs.count; i++) out.push_back(objs.items[i].hdr_off);
+    return out;
+}
+
+TEST(ReaderDiscovery, FirstPassFindsEveryKeywordPosition)
+{
+    // Keywords at the very start and end, adjacent to each other, and bytes
+    // of the keyword where candidates are searched from.
+    const char *texts[] = {
+        "1 0 obj<<>>2 0 obj<<>>",
+        "j1 0 obj (x) endobj objobj 2 0 obj (y)endobj 3 0 obj<</A 1>>",
+        "bj 4 0\nobj 5 endobj\n7 0 obj<< >>x 8 0 obj<<>>",
+        "9 9 obj<<>>",
+    };
+    for (const char *t : texts) {
+        Exact d(t);
+        objvec objs{};
+        ASSERT_EQ(scan_pass1(d.p, d.len, &objs), 0);
+        EXPECT_EQ(headers_found(objs), headers_at_every_offset(d.p, d.len)) << t;
+        free(objs.items);
+    }
+}
+
 // qpdf's cross-reference listing: object number -> offset of every
 // uncompressed object.
 std::map<int, long> qpdf_uncompressed(const std::string &path)
@@ -205,6 +244,9 @@ TEST(ReaderDiscovery, FindsEveryObjectQpdfListsInRealFiles)
         Exact d(std::string(file.begin(), file.end()));
         objvec objs{};
         ASSERT_EQ(scan_pass1(d.p, d.len, &objs), 0);
+        // No object of these files is dropped: the first pass agrees with a
+        // keyword test at every offset.
+        EXPECT_EQ(headers_found(objs), headers_at_every_offset(d.p, d.len)) << path;
         std::map<long, int> found;  // header offset -> number
         for (int32_t i = 0; i < objs.count; i++) found[objs.items[i].hdr_off] = objs.items[i].num;
         std::map<int, long> listed = qpdf_uncompressed(path);
