@@ -25,11 +25,11 @@ crafted::~crafted()
     }
 }
 
-std::unique_ptr<crafted> craft(const std::vector<stream_spec> &specs)
+std::unique_ptr<crafted> craft(const std::vector<stream_def> &defs)
 {
     std::unique_ptr<crafted> c(new crafted);
     std::string file = "%PDF-1.4\n";
-    for (const stream_spec &s : specs) {
+    for (const stream_def &s : defs) {
         obj_entry e;
         memset(&e, 0, sizeof e);
         e.num = s.num;
@@ -163,10 +163,10 @@ TEST(ObjectPass, GenericPathDecisions)
         // data but longer than the stored data would make the file grow.
         {"stored shorter than replacement", "<</Filter/FlateDecode/Length 1>>", packed, false, ""},
     };
-    std::vector<policy_fixture::stream_spec> specs;
+    std::vector<policy_fixture::stream_def> defs;
     int num = 1;
-    for (const generic_case &c : cases) specs.push_back({num++, c.dict, c.data, true});
-    auto doc = craft(specs);
+    for (const generic_case &c : cases) defs.push_back({num++, c.dict, c.data, true});
+    auto doc = craft(defs);
     doc->run(0);
     int expected_count = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -246,7 +246,7 @@ TEST(ObjectPass, BadInputLeavesStreamsUnchanged)
     const std::string bomb = zlib_pack(std::string(4 << 20, 'a'));
     const std::string text = repetitive_text(5000);
     const std::string packed = zlib_pack(text);
-    const policy_fixture::stream_spec specs[] = {
+    const policy_fixture::stream_def defs[] = {
         {1, "<</Filter/FlateDecode/Length 1>>", bomb, true},
         {2, "<</Filter/LZWDecode/Length 1>>", std::string("\x80\x0b\x60\x50", 4), true},
         {3, "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Colors 33>>/Length 1>>", packed, true},
@@ -263,7 +263,7 @@ TEST(ObjectPass, BadInputLeavesStreamsUnchanged)
          packed, true},
         {10, "<</Filter/ASCII85Decode/Length 1>>", "~>", true},
     };
-    auto doc = craft(std::vector<policy_fixture::stream_spec>(std::begin(specs), std::end(specs)));
+    auto doc = craft(std::vector<policy_fixture::stream_def>(std::begin(defs), std::end(defs)));
     doc->run(2);
     for (size_t i = 0; i < doc->repl.size(); i++) {
         SCOPED_TRACE(i + 1);
