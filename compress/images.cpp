@@ -171,8 +171,11 @@ void scaled_size(int32_t W, int32_t H, int32_t limit, int32_t *nw, int32_t *nh)
 }  // namespace
 
 image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r, int32_t level,
-                            int32_t *images_reencoded)
+                            bool soft_mask, int32_t *images_reencoded)
 {
+    // A soft mask written as a three-component JPEG would no longer be a
+    // valid mask; it takes the lossless path instead.
+    if (soft_mask) return image_declined;
     const uint8_t *data = doc->data;
     const level_settings set = settings_for(level);
     const int32_t end = dict_span_end(e, doc->size);

@@ -121,8 +121,10 @@ enum image_result : int32_t {
 // The image path: re-encode an 8-bit RGB or grey image as baseline JPEG at
 // the quality of the level (and at level 2 and above scaled to 1536 pixels
 // on the longer side) when that makes it shorter than its stored data.
+// soft_mask: the object is some image's /SMask, which must stay a
+// one-component DeviceGray image of its own size.
 image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r, int32_t level,
-                            int32_t *images_reencoded);
+                            bool soft_mask, int32_t *images_reencoded);
 
 }  // namespace pdfcompress
 

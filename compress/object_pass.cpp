@@ -5,7 +5,9 @@
 #include "compress/internal.h"
 #include "ko_codecs.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace pdfcompress {
 
@@ -53,12 +55,42 @@ bool deflate_stream(const pdf_doc *doc, const obj_entry *e, int32_t span_end, in
     return true;
 }
 
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+// The object numbers that stream dictionaries name as their /SMask, sorted.
+// NULL with *n = -1 when memory runs out.
+int32_t *soft_mask_numbers(const pdf_doc *doc, int32_t *n)
+{
+    *n = 0;
+    int32_t *nums = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(doc->objs.count + 1)));
+    if (!nums) {
+        *n = -1;
+        return nullptr;
+    }
+    for (int32_t i = 0; i < doc->objs.count; i++) {
+        const obj_entry *e = &doc->objs.items[i];
+        if (!e->has_stream || e->in_objstm || e->dict_off < 0) continue;
+        const int32_t end = dict_span_end(e, doc->size);
+        int32_t p = find_name(doc->data, end, e->dict_off, end, "SMask");
+        if (p < 0) continue;
+        int32_t pos = skip_ws(doc->data, p + 6, end);
+        const int32_t num = parse_int_at(doc->data, end, &pos);
+        if (num > 0) nums[(*n)++] = num;
+    }
+    std::sort(nums, nums + *n);
+    return nums;
+}
+
 }  // namespace
 
 void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
                      int32_t *streams_recompressed, int32_t *images_reencoded)
 {
     const uint8_t *data = doc->data;
+    int32_t n_masks = 0;
+    std::unique_ptr<int32_t, free_deleter> masks(soft_mask_numbers(doc, &n_masks));
     for (int32_t i = 0; i < doc->objs.count; i++) {
         const obj_entry *e = &doc->objs.items[i];
         obj_repl *r = &repl[i];
@@ -76,7 +108,10 @@ void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
                                find_name(data, span_end, e->dict_off, span_end, "Height") >= 0 &&
                                find_name(data, span_end, e->dict_off, span_end, "Subtype") >= 0;
         if (candidate) {
-            image_result ir = reencode_image(doc, e, r, level, images_reencoded);
+            // Without the list of soft masks every image counts as one.
+            const bool soft_mask =
+                n_masks < 0 || std::binary_search(masks.get(), masks.get() + n_masks, e->num);
+            image_result ir = reencode_image(doc, e, r, level, soft_mask, images_reencoded);
             if (ir != image_declined) continue;
         }
 
