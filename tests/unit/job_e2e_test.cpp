@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,27 +45,34 @@ TEST(Job, StatisticsRecord)
         char buf[512];
         pdfcompress::format_stats(buf, sizeof buf, c.in, c.out, c.streams, c.images);
         EXPECT_STREQ(buf, c.expected);
+        rktest::job_stats st;
+        EXPECT_TRUE(rktest::parse_stats(buf, &st)) << buf;
     }
+    // The format check used on real jobs refuses near misses.
+    rktest::job_stats st;
+    for (const char *bad : {"{\"input_size\":1,\"output_size\":1,\"ratio\":100.0,\"saved_bytes\":0,"
+                            "\"streams_recompressed\":0,\"images_reencoded\":0}",
+                            "{\"input_size\": 1,\"output_size\":1,\"ratio\":100.00,\"saved_bytes\":0,"
+                            "\"streams_recompressed\":0,\"images_reencoded\":0}",
+                            "{\"input_size\":1,\"output_size\":1,\"ratio\":100.00,\"saved_bytes\":0,"
+                            "\"streams_recompressed\":0,\"images_reencoded\":0}\n"})
+        EXPECT_FALSE(rktest::parse_stats(bad, &st)) << bad;
 }
-
-const std::regex k_stats_re(
-    R"(\{"input_size":(\d+),"output_size":(\d+),"ratio":(\d+\.\d\d),"saved_bytes":(-?\d+),)"
-    R"("streams_recompressed":(\d+),"images_reencoded":(\d+)\})");
 
 // The record matches its format and agrees with the two files' sizes.
 void expect_stats_match_files(const std::string &in, const std::string &out)
 {
     std::string stats = pdfcompress_stats();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(stats, m, k_stats_re)) << stats;
+    rktest::job_stats st;
+    ASSERT_TRUE(rktest::parse_stats(stats, &st)) << stats;
     long in_size = long(rktest::read_file(in).size());
     long out_size = long(rktest::read_file(out).size());
-    EXPECT_EQ(atol(m[1].str().c_str()), in_size);
-    EXPECT_EQ(atol(m[2].str().c_str()), out_size);
+    EXPECT_EQ(st.input_size, in_size);
+    EXPECT_EQ(st.output_size, out_size);
     char ratio[32];
     snprintf(ratio, sizeof ratio, "%.2f", double(out_size) * 100.0 / double(in_size));
-    EXPECT_EQ(m[3].str(), ratio);
-    EXPECT_EQ(atol(m[4].str().c_str()), in_size - out_size);
+    EXPECT_EQ(st.ratio, ratio);
+    EXPECT_EQ(st.saved_bytes, in_size - out_size);
 }
 
 TEST(Job, RewritesAndReportsFailuresOfTheLaterStages)
