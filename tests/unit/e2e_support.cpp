@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 
@@ -51,19 +52,31 @@ bool read_pnm(const std::string &path, raster *out)
     return true;
 }
 
+const char *renderer_tool(renderer r) { return r == renderer::mupdf ? "mutool" : "pdftoppm"; }
+
 bool render_pages(const std::string &pdf, int dpi, const std::string &work_dir,
-                  const std::string &prefix, std::vector<raster> *pages, std::string *error)
+                  const std::string &prefix, std::vector<raster> *pages, std::string *error,
+                  renderer which)
 {
     pages->clear();
     std::string log;
-    std::string cmd = "pdftoppm -r " + std::to_string(dpi) + " " + shell_quote(pdf) + " " +
-                      shell_quote(work_dir + "/" + prefix) + " 2>&1";
+    std::string cmd;
+    if (which == renderer::mupdf) {
+        // RGB output whatever the page holds, so that grey and colour
+        // renderings of the same page compare sample for sample.
+        cmd = "mutool draw -q -c rgb -r " + std::to_string(dpi) + " -o " +
+              shell_quote(work_dir + "/" + prefix + "-%d.ppm") + " " + shell_quote(pdf) + " 2>&1";
+    } else {
+        cmd = "pdftoppm -r " + std::to_string(dpi) + " " + shell_quote(pdf) + " " +
+              shell_quote(work_dir + "/" + prefix) + " 2>&1";
+    }
     int rc = run_command(cmd, &log);
     if (rc != 0) {
-        *error = "pdftoppm exited with " + std::to_string(rc) + ": " + log;
+        *error = std::string(renderer_tool(which)) + " exited with " + std::to_string(rc) + ": " + log;
         return false;
     }
-    // pdftoppm pads page numbers to the width of the page count.
+    // pdftoppm pads page numbers to the width of the page count; mutool
+    // does not: order by length, then by name.
     std::vector<std::string> names;
     if (DIR *d = opendir(work_dir.c_str())) {
         while (struct dirent *e = readdir(d)) {
@@ -87,10 +100,31 @@ bool render_pages(const std::string &pdf, int dpi, const std::string &work_dir,
         std::remove((work_dir + "/" + n).c_str());
     }
     if (pages->empty()) {
-        *error = "pdftoppm wrote no page: " + log;
+        *error = std::string(renderer_tool(which)) + " wrote no page: " + log;
         return false;
     }
     return true;
+}
+
+std::vector<int> pages_with_images(const std::string &pdf, bool *ok)
+{
+    std::vector<int> pages;
+    std::string out;
+    *ok = run_command("pdfimages -list " + shell_quote(pdf) + " 2>/dev/null", &out) == 0;
+    if (!*ok) return pages;
+    // Table rows start with the page number; the two header lines do not.
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) eol = out.size();
+        std::string line = out.substr(pos, eol - pos);
+        pos = eol + 1;
+        size_t i = line.find_first_not_of(' ');
+        if (i == std::string::npos || line[i] < '0' || line[i] > '9') continue;
+        int page = atoi(line.c_str() + i);
+        if (page > 0 && std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+    }
+    return pages;
 }
 
 double psnr(const raster &a, const raster &b)

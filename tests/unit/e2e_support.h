@@ -22,11 +22,24 @@ struct raster {
 // Reads a binary PPM (P6) or PGM (P5) file with a maximum value of 255.
 bool read_pnm(const std::string &path, raster *out);
 
-// Renders every page of pdf at dpi with pdftoppm into work_dir (files named
-// after prefix) and reads them back in page order. False when pdftoppm fails
-// or writes nothing; *error then says why.
+// The two renderers pages are compared with: viewers differ in how strictly
+// they read image dictionaries, so an output must satisfy both.
+enum class renderer { poppler, mupdf };
+
+// The program a renderer runs ("pdftoppm" or "mutool").
+const char *renderer_tool(renderer r);
+
+// Renders every page of pdf at dpi into work_dir (files named after prefix)
+// and reads them back in page order: pdftoppm for poppler, `mutool draw` in
+// RGB for mupdf. False when the renderer fails or writes nothing; *error
+// then says why.
 bool render_pages(const std::string &pdf, int dpi, const std::string &work_dir,
-                  const std::string &prefix, std::vector<raster> *pages, std::string *error);
+                  const std::string &prefix, std::vector<raster> *pages, std::string *error,
+                  renderer which = renderer::poppler);
+
+// Pages (1-based) on which `pdfimages -list` finds at least one image, or
+// an empty set when pdfimages is missing or fails (*ok then false).
+std::vector<int> pages_with_images(const std::string &pdf, bool *ok);
 
 // Peak signal-to-noise ratio in dB of b against a over all samples; infinity
 // when the pages are identical, and -1 when their sizes differ.

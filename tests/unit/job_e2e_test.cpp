@@ -8,6 +8,7 @@
 #include "rk_pdfcompress.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -179,20 +180,49 @@ double page_psnr_bound(int32_t level, long images_reencoded)
 // cheap enough for 117-page files in both test builds.
 constexpr int k_render_dpi = 20;
 
+// The input's pages as one renderer draws them.
+struct input_rendering {
+    rktest::renderer which;
+    std::vector<rktest::raster> pages;
+};
+
+// What is known about the input before any job runs.
+struct input_facts {
+    int32_t reader_pages = 0;
+    std::vector<input_rendering> renderings;
+    bool images_known = false;    // pdfimages answered
+    std::vector<int> image_pages;  // 1-based pages that show an image
+};
+
+bool page_has_image(const input_facts &in, size_t page_index)
+{
+    if (!in.images_known) return true;  // no oracle: allow the image bound everywhere
+    return std::find(in.image_pages.begin(), in.image_pages.end(), int(page_index + 1)) !=
+           in.image_pages.end();
+}
+
 // One job on a file the reader loads, and everything checked about its
-// output. Returns the number of images re-encoded, -1 after a failure.
-long check_job(const std::string &in, int32_t level, int32_t reader_pages,
-               const std::vector<rktest::raster> &in_pages, const rktest::TempDir &dir)
+// output. An output identical to the level-0 output (the level only changes
+// image settings) has been checked already and is not checked again.
+void check_job(const std::string &in, int32_t level, const input_facts &facts,
+               const rktest::TempDir &dir, std::vector<unsigned char> *level0_output)
 {
     SCOPED_TRACE("level " + std::to_string(level));
     const std::string out = dir.file("out" + std::to_string(level) + ".pdf");
     if (pdfcompress_file(in.c_str(), out.c_str(), level) != 0) {
         ADD_FAILURE() << pdfcompress_last_error();
-        return -1;
+        return;
     }
     expect_stats_match_files(in, out);
     rktest::job_stats st;
     rktest::parse_stats(pdfcompress_stats(), &st);
+    std::vector<unsigned char> bytes = rktest::read_file(out);
+    if (level == 0) {
+        *level0_output = bytes;
+    } else if (bytes == *level0_output) {
+        std::remove(out.c_str());
+        return;
+    }
 
     if (rktest::have_tool("qpdf")) {
         std::string in_report, out_report;
@@ -205,25 +235,27 @@ long check_job(const std::string &in, int32_t level, int32_t reader_pages,
         }
         int in_count = rktest::qpdf_pages(in);
         int out_count = rktest::qpdf_pages(out);
-        EXPECT_EQ(out_count, reader_pages) << "pages found by the reader in the input";
+        EXPECT_EQ(out_count, facts.reader_pages) << "pages found by the reader in the input";
         if (in_count > 0) {
             EXPECT_EQ(out_count, in_count);
         }
     }
 
-    if (!in_pages.empty()) {
+    for (const input_rendering &r : facts.renderings) {
+        SCOPED_TRACE(rktest::renderer_tool(r.which));
         std::vector<rktest::raster> b;
         std::string why;
-        EXPECT_TRUE(rktest::render_pages(out, k_render_dpi, dir.path(), "out", &b, &why)) << why;
-        EXPECT_EQ(in_pages.size(), b.size());
-        const double bound = page_psnr_bound(level, st.images_reencoded);
-        for (size_t p = 0; p < in_pages.size() && p < b.size(); p++) {
-            double q = rktest::psnr(in_pages[p], b[p]);
+        EXPECT_TRUE(rktest::render_pages(out, k_render_dpi, dir.path(), "out", &b, &why, r.which)) << why;
+        EXPECT_EQ(r.pages.size(), b.size());
+        for (size_t p = 0; p < r.pages.size() && p < b.size(); p++) {
+            // Pages without images are never touched by lossy coding.
+            const double bound = page_has_image(facts, p) ? page_psnr_bound(level, st.images_reencoded)
+                                                          : rktest::k_identical;
+            double q = rktest::psnr(r.pages[p], b[p]);
             EXPECT_GE(q, bound) << "page " << p + 1 << ": PSNR " << q << " dB";
         }
     }
     std::remove(out.c_str());
-    return st.images_reencoded;
 }
 
 TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
@@ -237,7 +269,8 @@ TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
     memset(&d, 0, sizeof d);
     const bool loads = pdfcore_load(in.c_str(), &d) == 1;
     const std::string load_error = pdfcore_last_error();
-    const int32_t pages = d.pages.count;
+    input_facts facts;
+    facts.reader_pages = d.pages.count;
     pdfcore_doc_free(&d);
 
     if (in.find("libreoffice-writer-password.pdf") != std::string::npos) {
@@ -254,15 +287,19 @@ TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
         return;
     }
 
-    std::vector<rktest::raster> in_pages;
-    if (rktest::have_tool("pdftoppm")) {
+    for (rktest::renderer which : {rktest::renderer::poppler, rktest::renderer::mupdf}) {
+        if (!rktest::have_tool(rktest::renderer_tool(which))) continue;
+        input_rendering r{which, {}};
         std::string why;
-        if (!rktest::render_pages(in, k_render_dpi, dir.path(), "in", &in_pages, &why))
+        if (rktest::render_pages(in, k_render_dpi, dir.path(), "in", &r.pages, &why, which))
+            facts.renderings.push_back(std::move(r));
+        else
             GTEST_LOG_(INFO) << "the input does not render (" << why << "); pages not compared";
     }
-    // The level changes only the image settings: a second level is worth
-    // its time only where images were re-encoded.
-    if (check_job(in, 0, pages, in_pages, dir) > 0) check_job(in, 2, pages, in_pages, dir);
+    if (rktest::have_tool("pdfimages")) facts.image_pages = rktest::pages_with_images(in, &facts.images_known);
+
+    std::vector<unsigned char> level0_output;
+    for (int32_t level : {0, 1, 2}) check_job(in, level, facts, dir, &level0_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusJob, ::testing::ValuesIn(rktest::corpus_pdfs()), test_name);
