@@ -96,7 +96,7 @@ TEST(PngEncode, RoundTripsThroughLibpngAndOurDecoder)
         EXPECT_EQ(ref.height, h);
         EXPECT_TRUE(ref.rgba == rgba);
 
-        const std::string path = tmp.file("rt.png");
+        const std::string path = tmp.file("rt" + std::to_string(w) + "x" + std::to_string(h) + ".png");
         ASSERT_EQ(ko_png_write(path.c_str(), w, h, rgba.data()), 1);
         EXPECT_EQ(rktest::read_file(path), bytes(file.begin(), file.end()));
         int dw = 0, dh = 0;
