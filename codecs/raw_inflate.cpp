@@ -19,6 +19,9 @@ using namespace flate;
 
 namespace {
 
+// 9, 10 and 11 bits measured alike on the corpus streams (within noise,
+// about zlib's speed); 10 covers every fixed-code symbol and keeps a
+// table at 2 KiB.
 const int k_fast_bits = 10;
 const uint32_t k_fast_mask = (1u << k_fast_bits) - 1;
 
