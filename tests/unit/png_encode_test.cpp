@@ -66,6 +66,13 @@ TEST(PngEncode, ChunkFraming)
     ASSERT_EQ(len, 12u + 25u);
     EXPECT_EQ(bytes(image + 12, image + len), k_ihdr_1x1);
     std::free(image);
+
+    // An image that cannot grow stays as it was.
+    image = nullptr;
+    len = SIZE_MAX - 20;
+    EXPECT_EQ(png_chunk(&image, &len, "IDAT", ihdr, 13), 0u);
+    EXPECT_EQ(len, SIZE_MAX - 20);
+    EXPECT_EQ(image, nullptr);
 }
 
 // Every image we write reads back the same with libpng and with our

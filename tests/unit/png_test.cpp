@@ -319,6 +319,9 @@ TEST(PngDecode, UnreadableFileAndResultFields)
     EXPECT_STREQ(err, "png: cannot read file");
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
+    err = nullptr;
+    EXPECT_EQ(ko_png_decode(tmp.path().c_str(), &w, &h, &err), nullptr);  // a folder
+    EXPECT_STREQ(err, "png: cannot read file");
 
     // A success empties the message; a later failure zeroes the size again.
     craft ok = craft().ihdr(2, 2, 8, 2).idat(zlib_of(k_rgb_raw)).iend();
