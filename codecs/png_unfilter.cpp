@@ -4,8 +4,9 @@
 //
 // Pixels of 3 to 8 bytes go through SSE2 one pixel per step, the Paeth
 // predictor in 16-bit lanes without branches (measured on noisy 2048 x 2048
-// RGBA rows: 20 ms against 93 ms for the branchy byte loop). The portable loops serve the other pixel sizes, targets
-// without SSE2, and the tests that hold both paths to the same bytes.
+// RGBA rows: 20 ms against 93 ms for a branchy byte loop). The portable
+// loops serve 1- and 2-byte pixels, targets without SSE2, and the tests
+// that hold both paths to the same bytes.
 #include "codecs/png_internal.h"
 
 #include <cstdlib>
