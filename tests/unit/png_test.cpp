@@ -181,13 +181,14 @@ std::vector<decode_case> decode_cases()
     // allocation (the IDAT would fail the zlib test right after it).
     v.push_back(fails("rows of 2^31 bytes or more", craft().ihdr(32768, 32768, 16, 6).idat({0, 0, 0, 0, 0, 0, 0}),
                       k_large));
-    v.push_back(fails("PLTE of 769 bytes", craft().ihdr(1, 1, 8, 3).chunk("PLTE", bytes(769, 0)).idat(z), "png: bad PLTE"));
+    v.push_back(fails("PLTE of 769 bytes", craft().ihdr(1, 1, 8, 3).chunk("PLTE", bytes(769, 0)).idat(z),
+                      "png: bad PLTE"));
     v.push_back(fails("PLTE of 4 bytes", craft().ihdr(1, 1, 8, 3).chunk("PLTE", bytes(4, 0)).idat(z), "png: bad PLTE"));
 
     // Header checks and their order.
     v.push_back(fails("no IDAT", rgb().iend(), k_missing));
     v.push_back(fails("no IHDR", craft().idat(z).iend(), k_missing));
-    v.push_back(fails("interlaced, checked before the colour type", craft().ihdr(2, 2, 8, 7, 1).idat(z), 
+    v.push_back(fails("interlaced, checked before the colour type", craft().ihdr(2, 2, 8, 7, 1).idat(z),
                       "png: interlaced PNG not supported"));
     v.push_back(fails("colour type 1", craft().ihdr(2, 2, 8, 1).idat(z), k_ctype));
     v.push_back(fails("colour type 5", craft().ihdr(2, 2, 8, 5).idat(z), k_ctype));
@@ -244,7 +245,10 @@ std::vector<decode_case> decode_cases()
     {
         bytes raw = {0}, want;
         for (int i = 0; i < 16; i += 2) raw.push_back((uint8_t)(i << 4 | (i + 1)));
-        for (int i = 0; i < 16; i++) want.insert(want.end(), {(uint8_t)(17 * i), (uint8_t)(17 * i), (uint8_t)(17 * i), 255});
+        for (int i = 0; i < 16; i++) {
+            uint8_t g = (uint8_t)(17 * i);
+            want.insert(want.end(), {g, g, g, 255});
+        }
         v.push_back(gives("4-bit grey", craft().ihdr(16, 1, 4, 0).idat(zlib_of(raw)), 16, 1, want));
     }
     const bytes pal4 = {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42};
@@ -255,7 +259,8 @@ std::vector<decode_case> decode_cases()
                       craft().ihdr(3, 1, 8, 3).chunk("PLTE", pal4).chunk("tRNS", {7, 8}).idat(zlib_of({0, 1, 2, 0})),
                       3, 1, rgba_of({20, 21, 22, 8, 30, 31, 32, 255, 10, 11, 12, 7})));
     v.push_back(gives("palette index past PLTE is black, alpha still from tRNS",
-                      craft().ihdr(3, 1, 8, 3).chunk("PLTE", pal4).chunk("tRNS", {1, 2, 3, 4, 5, 6}).idat(zlib_of({0, 4, 5, 255})),
+                      craft().ihdr(3, 1, 8, 3).chunk("PLTE", pal4).chunk("tRNS", {1, 2, 3, 4, 5, 6})
+                          .idat(zlib_of({0, 4, 5, 255})),
                       3, 1, rgba_of({0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 255})));
     v.push_back(gives("empty PLTE: every index black", craft().ihdr(1, 1, 8, 3).chunk("PLTE", {}).idat(zlib_of({0, 0})),
                       1, 1, rgba_of({0, 0, 0, 255})));
