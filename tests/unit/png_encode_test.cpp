@@ -116,7 +116,7 @@ TEST(PngEncode, RoundTripsThroughLibpngAndOurDecoder)
     }
 }
 
-TEST(PngEncode, RefusedArgumentsCreateNoFile)
+TEST(PngEncode, RefusedArgumentsAndWriteFailures)
 {
     const uint8_t px[16] = {};
     size_t len = 99;
@@ -134,6 +134,10 @@ TEST(PngEncode, RefusedArgumentsCreateNoFile)
     EXPECT_EQ(ko_png_write(path.c_str(), 1, 1, nullptr), 0);
     EXPECT_FALSE(rktest::path_exists(path));
     EXPECT_EQ(ko_png_write(tmp.file("no/such/folder.png").c_str(), 1, 1, px), 0);
+    // A device that takes no bytes: the short write is reported.
+    if (rktest::path_exists("/dev/full")) {
+        EXPECT_EQ(ko_png_write("/dev/full", 2, 2, px), 0);
+    }
 }
 
 }  // namespace
