@@ -85,7 +85,7 @@ inline __m128i load_px(const uint8_t *p)
     if (S == 6) {
         uint64_t v = 0;
         std::memcpy(&v, p, S);
-        return _mm_cvtsi64_si128((long long)v);
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&v));
     }
     uint32_t v = 0;
     std::memcpy(&v, p, S);
@@ -98,7 +98,8 @@ inline void store_px(uint8_t *p, __m128i v)
     if (S == 8) {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
     } else if (S == 6) {
-        uint64_t x = (uint64_t)_mm_cvtsi128_si64(v);
+        uint64_t x;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(&x), v);
         std::memcpy(p, &x, S);
     } else {
         uint32_t x = (uint32_t)_mm_cvtsi128_si32(v);
