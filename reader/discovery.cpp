@@ -118,7 +118,7 @@ private:
                     p++;
                 }
             } else if (c == '(') {
-                p = skip_string(data, p, size);
+                p = skip_literal(data, p, size);
                 if (p < 0) break;
             } else {
                 p++;
@@ -155,24 +155,6 @@ private:
         match_[count_] = outer;
         count_++;
         return true;
-    }
-
-    // Skips a literal string as find_dict_close does: nesting and escapes,
-    // -1 when it does not close before size.
-    static int32_t skip_string(const uint8_t *data, int32_t p, int32_t size)
-    {
-        int depth = 0;
-        while (p < size) {
-            uint8_t c = data[p];
-            if (c == '\\') {
-                p += 2;
-                continue;
-            }
-            if (c == '(') depth++;
-            else if (c == ')' && --depth == 0) return p + 1;
-            p++;
-        }
-        return -1;
     }
 
     int32_t *open_ = nullptr;

@@ -16,6 +16,10 @@ inline bool pdf_is_cspace(uint8_t c) { return c == 32 || (c >= 9 && c <= 13); }
 // A byte that continues a name key: letters, digits, '+', '-', '_'.
 inline bool pdf_is_name_cont(uint8_t c) { return pdf_is_alnum(c) || c == '+' || c == '-' || c == '_'; }
 
+// Skip a literal string whose "(" is at p, with nesting and backslash
+// escapes, below limit. Returns the position after its ")" or -1.
+int32_t skip_literal(const uint8_t *data, int32_t p, int32_t limit);
+
 // Like find_name for the fixed name Type, but only at the outermost
 // dictionary level (depth 0 or 1 from `from`), skipping comments and strings.
 int32_t find_name_top(const uint8_t *data, int32_t size, int32_t from, int32_t limit);

@@ -8,6 +8,24 @@
 #include <cstdlib>
 #include <cstring>
 
+// Skip a literal string whose "(" is at p, with nesting and backslash
+// escapes, below limit. Returns the position after its ")" or -1.
+int32_t skip_literal(const uint8_t *data, int32_t p, int32_t limit)
+{
+    int depth = 0;
+    while (p < limit) {
+        uint8_t c = data[p];
+        if (c == '\\') {
+            p += 2;
+            continue;
+        }
+        if (c == '(') depth++;
+        else if (c == ')' && --depth == 0) return p + 1;
+        p++;
+    }
+    return -1;
+}
+
 extern "C" {
 
 int64_t g_dict_text_len = 0;
@@ -140,24 +158,6 @@ static int32_t read_adv(const uint8_t *data, int32_t end, int32_t *pos, bool num
 int32_t read_int_adv(const uint8_t *data, int32_t end, int32_t *pos) { return read_adv(data, end, pos, false); }
 
 int32_t read_num_adv(const uint8_t *data, int32_t end, int32_t *pos) { return read_adv(data, end, pos, true); }
-
-// Skip a literal string whose "(" is at p, with nesting and backslash
-// escapes, below limit. Returns the position after its ")" or -1.
-static int32_t skip_literal(const uint8_t *data, int32_t p, int32_t limit)
-{
-    int depth = 0;
-    while (p < limit) {
-        uint8_t c = data[p];
-        if (c == '\\') {
-            p += 2;
-            continue;
-        }
-        if (c == '(') depth++;
-        else if (c == ')' && --depth == 0) return p + 1;
-        p++;
-    }
-    return -1;
-}
 
 int32_t find_dict_close(const uint8_t *data, int32_t size, int32_t start, int32_t limit)
 {
