@@ -19,3 +19,39 @@ inline bool pdf_is_name_cont(uint8_t c) { return pdf_is_alnum(c) || c == '+' || 
 // Like find_name for the fixed name Type, but only at the outermost
 // dictionary level (depth 0 or 1 from `from`), skipping comments and strings.
 int32_t find_name_top(const uint8_t *data, int32_t size, int32_t from, int32_t limit);
+
+// ----------------------------------------------------------------------
+// Helpers shared by the discovery, object-stream, page-tree, loading and
+// access units.
+
+// The dictionary span of an object: for an object from an object stream its
+// text; for a file object from dict_off to the first of stream_off and
+// endobj_off that is greater than 0, else to the end of the file. Returns
+// false (outputs untouched) for a file object without a dictionary.
+bool obj_dict_span(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t **buf,
+                   int32_t *start, int32_t *end);
+
+// True for a file object that is an object-stream container: a stream whose
+// dictionary (dict_off up to stream_off, or the end of the file) names /ObjStm.
+bool is_objstm_container(const uint8_t *data, int32_t size, const obj_entry *e);
+
+// The integer value of an object used as an indirect /Length: the integer at
+// the start of an object-stream text, or the one after "N G obj" in the file.
+// -1 when it is a stream or no integer is there.
+int32_t indirect_int_value(const uint8_t *data, int32_t size, const obj_entry *e);
+
+// First-match lookup by object number in O(log n): the same entry obj_find
+// returns. Falls back to obj_find's linear scan when the index cannot be
+// allocated. Valid while the table is not modified.
+class obj_index {
+public:
+    explicit obj_index(const objvec *v);
+    ~obj_index();
+    obj_index(const obj_index &) = delete;
+    obj_index &operator=(const obj_index &) = delete;
+    const obj_entry *find(int32_t num) const;
+
+private:
+    const objvec *v_;
+    int64_t *keys_;  // (num << 32 | index), sorted
+};

@@ -1,0 +1,319 @@
+// Object discovery: every indirect object is found by scanning the file
+// image for the keyword "obj" (cross-reference offsets are not trusted), its
+// dictionary, stream keyword and "endobj" are located, and stream data is
+// measured from /Length when "endstream" really follows, else up to the next
+// "endstream". A final clean-up drops streams that never close and "objects"
+// that are only text inside another stream's data.
+
+#include "reader/internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Where stream data begins after the "stream" keyword at s: after CR LF, CR
+// or LF, possibly preceded by blanks (SPACE/TAB only); one byte after the
+// keyword when anything else follows.
+int32_t stream_data_start(const uint8_t *data, int32_t size, int32_t s)
+{
+    int32_t k = s + 6;
+    if (k >= size) return k;
+    int32_t p = k;
+    while (p < size && (data[p] == ' ' || data[p] == '\t')) p++;
+    if (p < size) {
+        if (data[p] == '\r') return (p + 1 < size && data[p + 1] == '\n') ? p + 2 : p + 1;
+        if (data[p] == '\n') return p + 1;
+    }
+    return k + 1;
+}
+
+// Builds the entry for the "obj" keyword at p; false when the header cannot
+// be read or the object is dropped (no "endobj" for a non-dictionary, no
+// closing ">>" for a dictionary without "endobj").
+bool scan_object_at(const uint8_t *data, int32_t size, int32_t p, obj_entry *out)
+{
+    int32_t num, gen;
+    int32_t hdr = parse_obj_head(data, p, &num, &gen);
+    if (hdr < 0) return false;
+    obj_entry e;
+    memset(&e, 0, sizeof e);
+    e.num = num;
+    e.gen = gen;
+    e.hdr_off = hdr;
+    e.dict_off = e.stream_off = e.data_off = e.data_end = -1;
+    e.endobj_off = e.end_off = e.data_len = -1;
+
+    int32_t q = skip_ws(data, p + 3, size);
+    if (!(q + 1 < size && data[q] == '<' && data[q + 1] == '<')) {
+        int32_t c = find_kw(data, size, p + 3, "endobj");
+        if (c < 0) return false;
+        e.endobj_off = c;
+        e.end_off = c + 6;
+        *out = e;
+        return true;
+    }
+    e.dict_off = q;
+    int32_t s = dict_stream_kw(data, size, q);
+    if (s >= 0) {
+        e.has_stream = 1;
+        e.stream_off = s;
+        e.data_off = stream_data_start(data, size, s);
+        *out = e;
+        return true;
+    }
+    int32_t c = find_kw(data, size, q, "endobj");
+    if (c < 0) {
+        int32_t d = find_dict_close(data, size, q, size);
+        if (d <= 0) return false;
+        e.endobj_off = d + 2;
+        e.end_off = d + 8;
+    } else {
+        int32_t d = find_dict_close(data, size, q, c);
+        // Another object's header between the dictionary and this "endobj"
+        // means the object lost its own "endobj": it ends with its ">>".
+        // Bounding the keyword search at c + 3 keeps the boundary test of any
+        // "obj" before c exactly as with the whole file as bound.
+        int32_t o = d > 0 ? find_kw(data, c + 3, d, "obj") : -1;
+        if (d > 0 && o > 0 && o < c) {
+            e.endobj_off = d + 2;
+            e.end_off = d + 8;
+        } else {
+            e.endobj_off = c;
+            e.end_off = c + 6;
+        }
+    }
+    *out = e;
+    return true;
+}
+
+// Removes entry i by moving the last entry into its slot.
+void remove_at(objvec *objs, int32_t i)
+{
+    objs->items[i] = objs->items[objs->count - 1];
+    objs->count--;
+}
+
+struct range_pair {
+    int32_t start, end;
+};
+
+// The clean-up of scan_pass2's final run.
+void final_cleanup(objvec *objs)
+{
+    int32_t n = objs->count;
+    range_pair *ranges = static_cast<range_pair *>(malloc((size_t(n) + 1) * sizeof(range_pair)));
+    int32_t *run_max = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    if (ranges && run_max) {
+        int32_t r = 0;
+        for (int32_t i = 0; i < n; i++) {
+            const obj_entry &e = objs->items[i];
+            if (e.has_stream && e.data_off >= 0 && e.data_off < e.data_end)
+                ranges[r++] = range_pair{e.data_off, e.data_end};
+        }
+        qsort(ranges, size_t(r), sizeof(range_pair), ko_rng_cmp);
+        int32_t m = -1;
+        for (int32_t i = 0; i < r; i++) {
+            if (ranges[i].end > m) m = ranges[i].end;
+            run_max[i] = m;
+        }
+        for (int32_t i = 0; i < objs->count;) {
+            const obj_entry &e = objs->items[i];
+            bool drop = e.has_stream && e.endobj_off == -1;
+            if (!drop && e.hdr_off >= 0 && r > 0) {
+                // Last pair whose start is <= hdr_off.
+                int32_t lo = 0, hi = r;  // answer in [lo - 1, hi)
+                while (lo < hi) {
+                    int32_t mid = lo + (hi - lo) / 2;
+                    if (ranges[mid].start <= e.hdr_off) lo = mid + 1;
+                    else hi = mid;
+                }
+                if (lo > 0 && e.hdr_off < run_max[lo - 1]) drop = true;
+            }
+            if (drop) remove_at(objs, i);
+            else i++;
+        }
+    } else {
+        // Short of memory: test each header against every stream still in
+        // the table.
+        for (int32_t i = 0; i < objs->count;) {
+            const obj_entry &e = objs->items[i];
+            bool drop = e.has_stream && e.endobj_off == -1;
+            if (!drop && e.hdr_off >= 0) {
+                for (int32_t j = 0; j < objs->count && !drop; j++) {
+                    const obj_entry &s = objs->items[j];
+                    if (j != i && s.has_stream && s.data_off >= 0 && s.data_off <= e.hdr_off &&
+                        e.hdr_off < s.data_end)
+                        drop = true;
+                }
+            }
+            if (drop) remove_at(objs, i);
+            else i++;
+        }
+    }
+    free(ranges);
+    free(run_max);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t parse_obj_head(const uint8_t *data, int32_t objpos, int32_t *num, int32_t *gen)
+{
+    if (!data || objpos <= 0) return -1;
+    int32_t p = objpos - 1;
+    while (p >= 0 && pdf_is_cspace(data[p])) p--;
+    if (p < 0 || !pdf_is_digit(data[p])) return -1;
+    int32_t g_last = p;
+    while (p >= 0 && pdf_is_digit(data[p])) p--;
+    int32_t g_first = p + 1;
+    if (p < 0 || !pdf_is_cspace(data[p])) return -1;
+    while (p >= 0 && pdf_is_cspace(data[p])) p--;
+    if (p < 0 || !pdf_is_digit(data[p])) return -1;
+    int32_t n_last = p;
+    while (p >= 0 && pdf_is_digit(data[p])) p--;
+    int32_t n_first = p + 1;
+    if (p >= 0 && pdf_is_alnum(data[p])) return -1;
+    // Wrapping 32-bit values, computed unsigned to stay well defined.
+    uint32_t n = 0, g = 0;
+    for (int32_t i = n_first; i <= n_last; i++) n = n * 10u + uint32_t(data[i] - '0');
+    for (int32_t i = g_first; i <= g_last; i++) g = g * 10u + uint32_t(data[i] - '0');
+    if (int32_t(n) <= 0) return -1;
+    if (num) *num = int32_t(n);
+    if (gen) *gen = int32_t(g);
+    return n_first;
+}
+
+void parse_length(const uint8_t *data, int32_t size, int32_t start, int32_t limit, int32_t *len,
+                  int32_t *ref)
+{
+    int32_t dummy_len, dummy_ref;
+    if (!len) len = &dummy_len;
+    if (!ref) ref = &dummy_ref;
+    *len = -1;
+    *ref = -1;
+    if (!data) return;
+    if (limit > size) limit = size;
+    for (int32_t at = find_name(data, size, start, limit, "Length"); at >= 0;
+         at = find_name(data, size, at + 1, limit, "Length")) {
+        // The byte right after the name is passed over unexamined.
+        int32_t p = skip_ws(data, at + 8, limit);
+        if (p >= limit) return;
+        uint8_t c = data[p];
+        if (c == '[') {
+            int32_t last = -1;
+            p++;
+            while (p < limit && data[p] != ']') {
+                int32_t q = p;
+                int32_t v = parse_int_at(data, limit, &q);
+                if (q == p) {
+                    p++;  // no integer starts here
+                    continue;
+                }
+                if (v >= 0) last = v;
+                p = q;
+            }
+            if (last >= 0) {
+                *len = last;
+                return;
+            }
+            continue;
+        }
+        if (pdf_is_digit(c) || c == '-') {
+            int32_t n = parse_int_at(data, size, &p);
+            if (n < 0) continue;
+            int32_t q = skip_ws(data, p, limit);
+            if (q < limit && pdf_is_digit(data[q])) {
+                parse_int_at(data, size, &q);
+                q = skip_ws(data, q, limit);
+                if (q < limit && data[q] == 'R' && (q + 1 >= limit || !pdf_is_alnum(data[q + 1]))) {
+                    *ref = n;
+                    return;
+                }
+            }
+            *len = n;
+            return;
+        }
+    }
+}
+
+int32_t scan_pass1(const uint8_t *data, int32_t size, objvec *objs)
+{
+    if (!data || !objs || size < 4) return 0;
+    // Candidates are found with memchr on the rarest byte of "obj" ('j');
+    // the full keyword and header tests run only there. Measured: about
+    // 4x faster than testing the keyword at every offset on text-heavy files.
+    const int32_t last = size - 4;  // last keyword position examined
+    int32_t p = 0;
+    while (p <= last) {
+        const void *hit = memchr(data + p + 2, 'j', size_t(last - p) + 1);
+        if (!hit) break;
+        int32_t j = int32_t(static_cast<const uint8_t *>(hit) - data);
+        p = j - 2;
+        if (data[p] == 'o' && data[p + 1] == 'b' && kw_at(data, p, size, "obj")) {
+            obj_entry e;
+            if (scan_object_at(data, size, p, &e) && !objvec_push(objs, &e)) return -1;
+        }
+        p++;
+    }
+    return 0;
+}
+
+void scan_pass2(const uint8_t *data, int32_t size, objvec *objs, int32_t final)
+{
+    if (!data || !objs || !objs->items) return;
+    {
+        obj_index index(objs);
+        for (int32_t i = 0; i < objs->count; i++) {
+            obj_entry *e = &objs->items[i];
+            if (e->has_stream != 1 || e->data_off < 0 || e->stream_off < 0 || e->dict_off < 0) continue;
+            int32_t len, ref;
+            parse_length(data, size, e->dict_off, e->stream_off, &len, &ref);
+            if (len < 0 && ref >= 0) {
+                const obj_entry *r = index.find(ref);
+                if (!r) continue;
+                len = indirect_int_value(data, size, r);
+            }
+            if (len < 0) continue;
+
+            int64_t end = int64_t(e->data_off) + len;
+            bool ok = false;
+            if (end >= 0 && end < size) {
+                int32_t q = int32_t(end);
+                while (q < size && pdf_is_cspace(data[q])) q++;
+                ok = int64_t(q) + 9 <= int64_t(size) && memcmp(data + q, "endstream", 9) == 0;
+            }
+            if (!ok) {
+                int32_t q = find_kw(data, size, e->data_off + 1, "endstream");
+                if (q < 0) {
+                    end = size;
+                    e->no_endstream = 1;
+                } else {
+                    // One end-of-line before "endstream" belongs to the keyword.
+                    end = q;
+                    if (q > 0 && data[q - 1] == '\n') {
+                        end = q - 1;
+                        if (end > e->data_off && data[end - 1] == '\r') end = q - 2;
+                    } else if (q > 0 && data[q - 1] == '\r') {
+                        end = q - 1;
+                    }
+                }
+            }
+            e->data_end = int32_t(end > e->data_off ? end : e->data_off);
+            e->data_len = e->data_end - e->data_off;
+            e->endobj_off = find_kw(data, size, e->data_end + 1, "endobj");
+            if (e->endobj_off >= 0) e->end_off = e->endobj_off + 6;
+        }
+    }
+    if (final) final_cleanup(objs);
+}
+
+int ko_rng_cmp(const void *a, const void *b)
+{
+    int32_t x = static_cast<const int32_t *>(a)[0];
+    int32_t y = static_cast<const int32_t *>(b)[0];
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+}  // extern "C"

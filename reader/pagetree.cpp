@@ -1,0 +1,328 @@
+// Page tree: classifies /Page and /Pages nodes, reads /Kids, /Rotate and page
+// boxes, and flattens the tree into the document's page table in document
+// order. Only /Rotate is inherited; boxes come from the page itself.
+
+#include "reader/internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The span searched for an entry: text/text_len for an entry from an object
+// stream (as the caller passes them), the file dictionary span otherwise.
+bool span_of(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t *text, int32_t text_len,
+             const uint8_t **buf, int32_t *start, int32_t *end)
+{
+    if (!e) return false;
+    if (e->in_objstm) {
+        if (!text || text_len < 0) return false;
+        *buf = text;
+        *start = 0;
+        *end = text_len;
+        return true;
+    }
+    if (!data) return false;
+    return obj_dict_span(data, size, e, buf, start, end);
+}
+
+// ((r rem 360) + 360) rem 360: any integer into 0..359.
+int32_t norm_rotation(int32_t r) { return ((r % 360) + 360) % 360; }
+
+const double k_default_box[4] = {0, 0, 595, 842};
+
+// Number of kid slots offered to parse_kids for node e.
+int64_t kid_room(const obj_entry *e)
+{
+    if (e->in_objstm) return int64_t(e->text_len) / 4 + 4096;
+    if (e->endobj_off > e->hdr_off) return (int64_t(e->endobj_off) - e->hdr_off) / 4 + 4096;
+    return 4096;
+}
+
+// A growable int32 array (malloc based: no exceptions cross the C boundary).
+struct int_stack {
+    int32_t *items = nullptr;
+    int64_t count = 0, cap = 0;
+    ~int_stack() { free(items); }
+    bool reserve(int64_t n)
+    {
+        if (n <= cap) return true;
+        int64_t c = cap ? cap : 4096;
+        while (c < n) c *= 2;
+        if (uint64_t(c) > SIZE_MAX / sizeof(int32_t)) return false;
+        void *p = realloc(items, size_t(c) * sizeof(int32_t));
+        if (!p) return false;
+        items = static_cast<int32_t *>(p);
+        cap = c;
+        return true;
+    }
+};
+
+// One /Pages node being walked: its kids are kids.items[base, base + count).
+struct walk_frame {
+    int32_t node;
+    int32_t r;  // rotation passed down to child /Pages nodes (not normalised)
+    int32_t h;  // normalised rotation inherited by child pages
+    int64_t base, count, next;
+};
+
+struct frame_stack {
+    walk_frame *items = nullptr;
+    int64_t count = 0, cap = 0;
+    ~frame_stack() { free(items); }
+    bool push(const walk_frame &f)
+    {
+        if (count == cap) {
+            int64_t c = cap ? cap * 2 : 64;
+            if (uint64_t(c) > SIZE_MAX / sizeof(walk_frame)) return false;
+            void *p = realloc(items, size_t(c) * sizeof(walk_frame));
+            if (!p) return false;
+            items = static_cast<walk_frame *>(p);
+            cap = c;
+        }
+        items[count++] = f;
+        return true;
+    }
+};
+
+bool push_page(const uint8_t *data, int32_t size, const obj_entry *e, int32_t num, int32_t parent,
+               int32_t inh, pagevec *pages)
+{
+    page_info pi;
+    memset(&pi, 0, sizeof pi);
+    pi.obj = num;
+    pi.parent = parent;
+    pi.inh_rotate = inh;
+    fill_pageinfo(data, size, e, &pi);
+    return pagevec_push(pages, &pi) == 1;
+}
+
+// Outcome of entering a node: either a final result or a new frame.
+enum enter_kind { k_result, k_frame };
+
+// Enters node `node` of type /Pages (already checked) with rotation inh:
+// marks it visited, reads its kids onto `kids` and pushes its frame.
+enter_kind enter_pages(const uint8_t *data, int32_t size, const obj_entry *e, int32_t node, int32_t max_obj,
+                       uint8_t *visited, int32_t inh, int_stack &kids, frame_stack &frames,
+                       int32_t *result)
+{
+    if (max_obj >= 0 && node >= 0 && node <= max_obj && visited) {
+        if (visited[node]) {
+            *result = -1;
+            return k_result;
+        }
+        visited[node] = 1;
+    }
+    int64_t room = kid_room(e);
+    if (room > INT32_MAX || !kids.reserve(kids.count + room)) {
+        *result = -1;
+        return k_result;
+    }
+    int32_t k = parse_kids(data, size, e, e->text, e->text_len, kids.items + kids.count, int32_t(room));
+    if (k == -2) {
+        *result = -2;
+        return k_result;
+    }
+    if (k <= 0) {
+        *result = 0;
+        return k_result;
+    }
+    int32_t r = obj_rotate_own(data, size, e, e->text, e->text_len);
+    if (r < 0) r = inh;
+    walk_frame f{node, r, norm_rotation(r), kids.count, k, 0};
+    if (!frames.push(f)) {
+        *result = -1;
+        return k_result;
+    }
+    kids.count += k;
+    return k_frame;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t obj_type(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t *text, int32_t text_len)
+{
+    const uint8_t *buf;
+    int32_t start, end;
+    if (!span_of(data, size, e, text, text_len, &buf, &start, &end)) return 0;
+    for (int32_t at = find_name_top(buf, end, start, end); at >= 0; at = find_name_top(buf, end, at + 1, end)) {
+        int32_t q = skip_ws(buf, at + 5, end);
+        if (!(int64_t(q) + 5 <= int64_t(end) && memcmp(buf + q, "/Page", 5) == 0)) continue;
+        int32_t r = q + 5;
+        if (r == end || !pdf_is_alnum(buf[r])) return 1;
+        if (buf[r] == 's') return (r + 1 == end || !pdf_is_alnum(buf[r + 1])) ? 2 : 0;
+        return 0;
+    }
+    return 0;
+}
+
+int32_t parse_kids(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t *text, int32_t text_len,
+                   int32_t *out, int32_t max_out)
+{
+    const uint8_t *buf;
+    int32_t start, end;
+    if (!span_of(data, size, e, text, text_len, &buf, &start, &end)) return -1;
+    for (int32_t at = find_name(buf, end, start, end, "Kids"); at >= 0; at = find_name(buf, end, at + 1, end, "Kids")) {
+        int32_t p = skip_ws(buf, at + 5, end);
+        if (p >= end || buf[p] != '[') continue;
+        p = skip_ws(buf, p + 1, end);
+        int32_t count = 0;
+        while (p < end && buf[p] != ']') {
+            uint8_t c = buf[p];
+            if (c == '<' && p + 1 < end && buf[p + 1] == '<') return -2;
+            if (!pdf_is_digit(c)) {
+                p++;
+                continue;
+            }
+            int32_t n = parse_int_at(buf, end, &p);
+            if (n > 0 && count < max_out && out) out[count++] = n;
+            p = skip_ws(buf, p, end);
+            if (p < end && pdf_is_digit(buf[p])) {
+                parse_int_at(buf, end, &p);
+                p = skip_ws(buf, p, end);
+            }
+            if (p < end && buf[p] == 'R') p = skip_ws(buf, p + 1, end);
+        }
+        return count;
+    }
+    return -1;
+}
+
+int32_t obj_rotate_own(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t *text,
+                       int32_t text_len)
+{
+    const uint8_t *buf;
+    int32_t start, end;
+    if (!span_of(data, size, e, text, text_len, &buf, &start, &end)) return -1;
+    int32_t at = find_name(buf, end, start, end, "Rotate");
+    if (at < 0) return -1;
+    int32_t p = at + 7;
+    int32_t v = parse_int_at(buf, end, &p);
+    return v < 0 ? -1 : v;
+}
+
+int32_t parse_pages_ref(const uint8_t *data, int32_t size, const obj_entry *e)
+{
+    if (!e) return -1;
+    const uint8_t *buf;
+    int32_t start, end;
+    if (e->in_objstm) {
+        if (!e->text) return -1;
+        buf = e->text;
+        start = 0;
+        end = e->text_len;
+    } else {
+        if (!data || e->dict_off < 0 || e->dict_off >= size) return -1;
+        buf = data;
+        start = e->dict_off;
+        end = e->endobj_off > 0 && e->endobj_off <= size ? e->endobj_off : size;
+    }
+    for (int32_t at = find_name(buf, end, start, end, "Pages"); at >= 0;
+         at = find_name(buf, end, at + 1, end, "Pages")) {
+        int32_t p = at + 6;
+        int32_t v = parse_int_at(buf, end, &p);
+        if (v > 0) return v;
+    }
+    return -1;
+}
+
+int32_t obj_box(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t *text, int32_t text_len,
+                double *x0, double *y0, double *x1, double *y1)
+{
+    const uint8_t *buf;
+    int32_t start, end;
+    if (!span_of(data, size, e, text, text_len, &buf, &start, &end)) return 0;
+    static const char *const names[2] = {"CropBox", "MediaBox"};
+    for (const char *name : names) {
+        int32_t nlen = int32_t(strlen(name));
+        for (int32_t at = find_name(buf, end, start, end, name); at >= 0;
+             at = find_name(buf, end, at + 1, end, name)) {
+            int32_t p = skip_ws(buf, at + 1 + nlen, end);
+            if (p < end && buf[p] == '[' && parse_box_array(buf, end, p, x0, y0, x1, y1)) return 1;
+        }
+    }
+    return 0;
+}
+
+int32_t page_box(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t *text, int32_t text_len,
+                 double *x0, double *y0, double *x1, double *y1)
+{
+    if (obj_box(data, size, e, text, text_len, x0, y0, x1, y1)) return 1;
+    *x0 = k_default_box[0];
+    *y0 = k_default_box[1];
+    *x1 = k_default_box[2];
+    *y1 = k_default_box[3];
+    return 0;
+}
+
+void fill_pageinfo(const uint8_t *data, int32_t size, const obj_entry *e, page_info *page)
+{
+    if (!e || !page) return;
+    if (!obj_box(data, size, e, e->text, e->text_len, &page->x0, &page->y0, &page->x1, &page->y1)) {
+        page->x0 = k_default_box[0];
+        page->y0 = k_default_box[1];
+        page->x1 = k_default_box[2];
+        page->y1 = k_default_box[3];
+    }
+    int32_t r = obj_rotate_own(data, size, e, e->text, e->text_len);
+    if (r >= 0) {
+        page->rotate = r % 360;
+    } else {
+        int32_t h = page->inh_rotate % 360;
+        page->rotate = h < 0 ? h + 360 : h;
+    }
+}
+
+// Depth-first walk with an explicit stack, so that a deeply nested tree
+// cannot overflow the machine stack. The results are those of the plain
+// recursive walk: a /Pages node reads its kids and rotation when entered,
+// pages are appended in kid order, a child /Pages node's failure (including
+// an inline dictionary) fails the whole walk with -1, and a finished node
+// yields the total page count.
+int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int32_t node, int32_t max_obj,
+                      pagevec *pages, uint8_t *visited, int32_t inh)
+{
+    if (!objs || !pages) return -1;
+    obj_index index(objs);
+    const obj_entry *e = index.find(node);
+    if (!e) return -1;
+    int32_t t = obj_type(data, size, e, e->text, e->text_len);
+    if (t == 1) return push_page(data, size, e, node, -1, norm_rotation(inh), pages) ? 1 : -1;
+    if (t != 2) return -1;
+
+    int_stack kids;
+    frame_stack frames;
+    int32_t result;
+    if (enter_pages(data, size, e, node, max_obj, visited, inh, kids, frames, &result) == k_result)
+        return result;
+    while (frames.count > 0) {
+        walk_frame &f = frames.items[frames.count - 1];
+        if (f.next == f.count) {
+            kids.count = f.base;
+            frames.count--;
+            continue;  // a finished child counts as success for its parent
+        }
+        int32_t n = kids.items[f.base + f.next++];
+        const obj_entry *k = index.find(n);
+        if (!k) return -1;
+        int32_t kt = obj_type(data, size, k, k->text, k->text_len);
+        if (kt == 1) {
+            if (!push_page(data, size, k, n, f.node, f.h, pages)) return -1;
+        } else if (kt == 2) {
+            // Without a visited set (max_obj < 0) a reference loop would nest
+            // forever; a path longer than the object table must repeat a node.
+            if (frames.count > objs->count) return -1;
+            int32_t r = f.r;
+            if (enter_pages(data, size, k, n, max_obj, visited, r, kids, frames, &result) == k_result &&
+                result < 0)
+                return -1;
+        } else {
+            return -1;
+        }
+    }
+    return pages->count;
+}
+
+}  // extern "C"
