@@ -48,3 +48,26 @@ int32_t run_job(const char *in_path, const char *out_path, int32_t level, int32_
                 pdf_doc *doc);
 
 }  // namespace pdfcompress
+
+namespace pdfcompress {
+
+// The order in which the writer visits the entries of objs: table indexes by
+// ascending num. Among entries with equal num the one placed first is the one
+// an exchange sort (for each i, for each later j, swap when num[j] < num[i])
+// places first; the writer writes only that one. 0, or -1 when its working
+// table cannot be allocated.
+int32_t writing_order(const obj_entry *items, int32_t count, int32_t *order);
+
+// write_document with a ceiling on the output buffer's block size: an append
+// that needs a larger block fails as a buffer that cannot grow does. Lets the
+// failure path be exercised without exhausting memory; write_document has no
+// ceiling of its own beyond the 2 GiB that 32-bit offsets can address.
+int32_t write_document_limited(const pdf_doc *doc, const obj_repl *repl, byte_buf *out,
+                               uint64_t cap_limit);
+
+// The statistics record of a successful job, one JSON line, into dst
+// (cap bytes, cut like snprintf). input_size must be positive.
+void format_stats(char *dst, size_t cap, int32_t input_size, int32_t output_size,
+                  int32_t streams_recompressed, int32_t images_reencoded);
+
+}  // namespace pdfcompress
