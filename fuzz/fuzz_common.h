@@ -96,6 +96,9 @@ inline uint32_t take_u16(const uint8_t *&data, size_t &size)
     return lo | (take_u8(data, size) << 8);
 }
 
+// memcmp that accepts empty ranges (whose pointers may be NULL).
+inline bool same_bytes(const void *a, const void *b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
 inline bool starts_with(const char *s, const char *prefix)
 {
     return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0;

@@ -62,13 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *stored = data + e.data_off;
     size_t stored_len = static_cast<size_t>(e.data_end - e.data_off);
     if (count == 0 && !predictor) {
-        FUZZ_CHECK(static_cast<size_t>(out_len) == stored_len && std::memcmp(out, stored, stored_len) == 0,
+        FUZZ_CHECK(static_cast<size_t>(out_len) == stored_len && fuzz::same_bytes(out, stored, stored_len),
                    "unfiltered stream changed by decoding");
     }
     if (count == 1 && chain[0] == 1 && !predictor) {
         std::vector<uint8_t> ref;
         if (fuzz::zlib_inflate(stored, stored_len, 15, 20 * stored_len + 4096, &ref))
-            FUZZ_CHECK(ref.size() == static_cast<size_t>(out_len) && std::memcmp(out, ref.data(), ref.size()) == 0,
+            FUZZ_CHECK(ref.size() == static_cast<size_t>(out_len) && fuzz::same_bytes(out, ref.data(), ref.size()),
                        "FlateDecode gave %d bytes, zlib %zu", (int)out_len, ref.size());
     }
     std::free(out);

@@ -19,16 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<uint8_t> back;
     FUZZ_CHECK(fuzz::zlib_inflate(z, z_len, 15, size, &back), "zlib refuses the stream of %zu bytes", size);
-    FUZZ_CHECK(back.size() == size && (size == 0 || std::memcmp(back.data(), data, size) == 0),
+    FUZZ_CHECK(back.size() == size && fuzz::same_bytes(back.data(), data, size),
                "zlib gives %zu bytes for %zu", back.size(), size);
 
     std::vector<uint8_t> mine(size + 1);
     size_t got = 0;
     FUZZ_CHECK(inflate_decompress(z, z_len, mine.data(), size, &got) == 0 && got == size &&
-                   (size == 0 || std::memcmp(mine.data(), data, size) == 0),
+                   fuzz::same_bytes(mine.data(), data, size),
                "inflate_decompress disagrees");
     int32_t raw = ko_inflate(z + 2, z_len - 6, mine.data(), size);
-    FUZZ_CHECK(raw >= 0 && static_cast<size_t>(raw) == size && (size == 0 || std::memcmp(mine.data(), data, size) == 0),
+    FUZZ_CHECK(raw >= 0 && static_cast<size_t>(raw) == size && fuzz::same_bytes(mine.data(), data, size),
                "ko_inflate gives %d for %zu", (int)raw, size);
     std::free(z);
     return 0;

@@ -29,7 +29,7 @@ void check_dict_at(const uint8_t *data, int32_t size, int32_t pos)
     if (text) {
         int64_t n = g_dict_text_len;
         FUZZ_CHECK(n >= 4 && pos + n <= size, "dict text of %lld bytes at %d of %d", (long long)n, (int)pos, (int)size);
-        FUZZ_CHECK(std::memcmp(text, data + pos, static_cast<size_t>(n)) == 0 && text[n] == 0,
+        FUZZ_CHECK(fuzz::same_bytes(text, data + pos, static_cast<size_t>(n)) && text[n] == 0,
                    "dict text differs from the input");
         FUZZ_CHECK(text[0] == '<' && text[1] == '<' && text[n - 2] == '>' && text[n - 1] == '>',
                    "dict text not bracketed");
@@ -39,7 +39,7 @@ void check_dict_at(const uint8_t *data, int32_t size, int32_t pos)
     }
 
     int32_t kw = dict_stream_kw(data, size, pos);
-    FUZZ_CHECK(kw == -1 || (kw > pos && kw + 6 <= size && std::memcmp(data + kw, "stream", 6) == 0),
+    FUZZ_CHECK(kw == -1 || (kw > pos && kw + 6 <= size && fuzz::same_bytes(data + kw, "stream", 6)),
                "dict_stream_kw gave %d", (int)kw);
 }
 
@@ -51,14 +51,14 @@ void check_readers(const uint8_t *data, int32_t size)
         int32_t limit = size - size / 4;
         int32_t at = find_name(data, size, 0, limit, name);
         FUZZ_CHECK(at == -1 || (at >= 0 && at + 1 + n <= limit && data[at] == '/' &&
-                                std::memcmp(data + at + 1, name, n) == 0),
+                                fuzz::same_bytes(data + at + 1, name, n)),
                    "find_name %s gave %d", name, (int)at);
     }
     static const char *const kws[] = {"obj", "endobj", "stream", "endstream", "trailer", "startxref", "xref"};
     for (const char *kw : kws) {
         int32_t at = find_kw(data, size, 0, kw);
         int32_t n = static_cast<int32_t>(std::strlen(kw));
-        FUZZ_CHECK(at == -1 || (at >= 0 && at + n <= size && std::memcmp(data + at, kw, n) == 0),
+        FUZZ_CHECK(at == -1 || (at >= 0 && at + n <= size && fuzz::same_bytes(data + at, kw, n)),
                    "find_kw %s gave %d", kw, (int)at);
         if (at >= 0) FUZZ_CHECK(kw_at(data, at, size, kw) == 1, "kw_at disagrees with find_kw for %s", kw);
     }

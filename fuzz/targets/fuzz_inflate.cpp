@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<uint8_t> exact(got);
         size_t got2 = 0;
         FUZZ_CHECK(inflate_decompress(data, size, exact.data(), got, &got2) == 0 && got2 == got &&
-                       std::memcmp(exact.data(), out.data(), got) == 0,
+                       fuzz::same_bytes(exact.data(), out.data(), got),
                    "exact capacity %zu refused or different", got);
         std::vector<uint8_t> tight(got > 1 ? got - 1 : 1);
         size_t got3 = 0;
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<uint8_t> ref;
     if (fuzz::zlib_inflate(data, size, 15, cap, &ref)) {
-        FUZZ_CHECK(rc == 0 && got == ref.size() && std::memcmp(out.data(), ref.data(), got) == 0,
+        FUZZ_CHECK(rc == 0 && got == ref.size() && fuzz::same_bytes(out.data(), ref.data(), got),
                    "zlib decodes %zu bytes, inflate_decompress %d/%zu", ref.size(), (int)rc, got);
     }
 

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int w2 = 0, h2 = 0;
     const char *msg2 = nullptr;
     uint8_t *px2 = ko_jpeg_decode_impl(data, size, &w2, &h2, &msg2);
-    FUZZ_CHECK(px2 && w2 == w && h2 == h && std::memcmp(px, px2, n) == 0, "second decode differs");
+    FUZZ_CHECK(px2 && w2 == w && h2 == h && fuzz::same_bytes(px, px2, n), "second decode differs");
     std::free(px2);
     std::free(px);
     return 0;

@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<uint8_t> ref;
     if (fuzz::zlib_inflate(data, size, -15, cap, &ref)) {
-        FUZZ_CHECK(rc >= 0 && static_cast<size_t>(rc) == ref.size() && std::memcmp(out.data(), ref.data(), ref.size()) == 0,
+        FUZZ_CHECK(rc >= 0 && static_cast<size_t>(rc) == ref.size() && fuzz::same_bytes(out.data(), ref.data(), ref.size()),
                    "zlib decodes %zu bytes, ko_inflate %d", ref.size(), (int)rc);
     }
     if (rc > 0) {
         size_t len = static_cast<size_t>(rc);
         std::vector<uint8_t> exact(len);
-        FUZZ_CHECK(ko_inflate(data, size, exact.data(), len) == rc && std::memcmp(exact.data(), out.data(), len) == 0,
+        FUZZ_CHECK(ko_inflate(data, size, exact.data(), len) == rc && fuzz::same_bytes(exact.data(), out.data(), len),
                    "exact capacity %zu refused or different", len);
         std::vector<uint8_t> tight(len > 1 ? len - 1 : 1);
         FUZZ_CHECK(ko_inflate(data, size, tight.data(), len - 1) == -1, "capacity %zu accepted %d bytes", len - 1, (int)rc);

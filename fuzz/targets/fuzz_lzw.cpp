@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> exact(got > 0 ? got : 1);
     size_t got2 = 0;
     FUZZ_CHECK(lzw_decompress(data, size, exact.data(), got, &got2) == 0 && got2 == got &&
-                   std::memcmp(exact.data(), out.data(), got) == 0,
+                   fuzz::same_bytes(exact.data(), out.data(), got),
                "exact capacity %zu refused or different", got);
     if (got > 0) {
         size_t got3 = 0;

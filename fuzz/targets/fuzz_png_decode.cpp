@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int w2 = 0, h2 = 0;
     const char *err2 = nullptr;
     uint8_t *px2 = ko_png_decode(in.path(), &w2, &h2, &err2);
-    FUZZ_CHECK(px2 && w2 == w && h2 == h && std::memcmp(px, px2, n) == 0, "encode/decode round trip differs: %s",
+    FUZZ_CHECK(px2 && w2 == w && h2 == h && fuzz::same_bytes(px, px2, n), "encode/decode round trip differs: %s",
                err2 ? err2 : "");
     std::free(px2);
     std::free(px);
