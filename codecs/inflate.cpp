@@ -266,6 +266,47 @@ inline uint32_t walk(const huff_code &h, uint64_t bits, unsigned avail, code_kin
 
 // ------------------------------------------------------------ block data
 
+// Copies a match of `length` (3..258) bytes from `distance` bytes back, with
+// the result of a byte-by-byte copy: overlapping matches repeat the pattern.
+// Only [dst, dst + length) is written; no chunk reads a byte it writes.
+inline void copy_match(uint8_t *dst, size_t distance, size_t length)
+{
+    uint8_t *const end = dst + length;
+    if (distance == 1) {
+        std::memset(dst, dst[-1], length);
+        return;
+    }
+    if (distance < 8) {
+        // The output is periodic with period `distance`, so also with the
+        // first multiple of it of at least 8: copy the bytes that need the
+        // short period one by one, the rest in chunks with the long one.
+        size_t period = distance;
+        while (period < 8) period += distance;
+        const size_t head = length < period - distance ? length : period - distance;
+        for (size_t i = 0; i < head; i++) dst[i] = *(dst + i - distance);
+        dst += head;
+        distance = period;
+        if (dst == end) return;
+    }
+    // distance >= 8 from here.
+    if (end - dst < 8) {
+        if (end - dst >= 4) {
+            std::memcpy(dst, dst - distance, 4);
+            std::memcpy(end - 4, end - 4 - distance, 4);
+        } else {
+            for (; dst < end; dst++) *dst = *(dst - distance);
+        }
+        return;
+    }
+    if (distance >= 16) {
+        for (; end - dst >= 16; dst += 16) std::memcpy(dst, dst - distance, 16);
+    }
+    for (; end - dst >= 8; dst += 8) std::memcpy(dst, dst - distance, 8);
+    // The last bytes as one 8-byte copy ending at `end`; its first bytes
+    // rewrite values already in place.
+    if (dst < end) std::memcpy(end - 8, end - 8 - distance, 8);
+}
+
 // One block's symbols, up to and including the end-of-block symbol.
 // Distances may reach back into earlier blocks, up to the first output byte.
 template <bool measure>
@@ -368,28 +409,7 @@ result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, 
                 res = r_fail;
                 break;
             }
-            uint8_t *dst = out + pos;
-            const uint8_t *src = dst - distance;
-            size_t n = length;
-            if (distance >= 16) {
-                while (n >= 16) {
-                    std::memcpy(dst, src, 16);
-                    dst += 16;
-                    src += 16;
-                    n -= 16;
-                }
-            } else if (distance >= 8) {
-                while (n >= 8) {
-                    std::memcpy(dst, src, 8);
-                    dst += 8;
-                    src += 8;
-                    n -= 8;
-                }
-            } else if (distance == 1) {
-                std::memset(dst, *src, n);
-                n = 0;
-            }
-            while (n--) *dst++ = *src++;
+            copy_match(out + pos, distance, length);
         }
         pos += length;
     }

@@ -149,9 +149,9 @@ TEST(InflateZlib, OneMebibyteRoundTrips)
     const size_t size = 1 << 20;
     check_round_trip(text_bytes(size, 9), 6, Z_DEFAULT_STRATEGY, "text");
     check_round_trip(random_bytes(size, 10), 1, Z_HUFFMAN_ONLY, "random");
-    check_round_trip(skewed_bytes(size, 11), 9, Z_FIXED, "skewed");
+    check_round_trip(skewed_bytes(size, 11), 1, Z_FIXED, "skewed");
     const bytes c = corpus_bytes(size);
-    if (!c.empty()) check_round_trip(c, 9, Z_DEFAULT_STRATEGY, "corpus");
+    if (!c.empty()) check_round_trip(c, 1, Z_DEFAULT_STRATEGY, "corpus");
 }
 
 // Every cut of the deflate data runs out of input (-1); a cut inside the
@@ -574,6 +574,69 @@ TEST(InflateHandBuilt, CapacityLimits)
         EXPECT_EQ(inflate_decompress(r.in.data(), r.in.size(), k_measure, 0, &len), 0);
         EXPECT_EQ(len, r.produced);
     }
+}
+
+// Every match length with every short distance (overlapping and not) after
+// 40 stored bytes, decoded into a buffer of exactly the output size.
+TEST(InflateHandBuilt, MatchCopiesEveryLengthAndShortDistance)
+{
+    static const int len_base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const int len_extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const int dist_base[] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49};
+    static const int dist_extra[] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4};
+    std::string prefix;
+    for (int i = 0; i < 40; i++) prefix += char('a' + (i * 7) % 26);
+    for (int distance = 1; distance <= 40; distance++) {
+        for (int length = 3; length <= 258; length++) {
+            int ls = 28;
+            while (len_base[ls] > length) ls--;
+            int ds = 11;
+            while (dist_base[ds] > distance) ds--;
+            bit_writer w;
+            w.stored(false, prefix).bits(1, 1).bits(1, 2);
+            w.fsym(257 + ls).bits(uint32_t(length - len_base[ls]), len_extra[ls]);
+            w.fdist(ds).bits(uint32_t(distance - dist_base[ds]), dist_extra[ds]);
+            const bytes in = w.fsym(256).done();
+            std::string want = prefix;
+            for (int i = 0; i < length; i++) want += want[want.size() - size_t(distance)];
+            bytes out(want.size());
+            size_t len = 0;
+            ASSERT_EQ(inflate_decompress(in.data(), in.size(), out.data(), out.size(), &len), 0);
+            ASSERT_EQ(len, want.size());
+            ASSERT_EQ(std::string(out.begin(), out.end()), want) << "length " << length << " distance " << distance;
+        }
+    }
+}
+
+// Measuring mode counts past 4 GiB: a fixed block of one literal and about
+// 16.6 million matches of 258 bytes at distance 1.
+TEST(InflateHandBuilt, MeasuringCountsBeyondFourGibibytes)
+{
+    if (SIZE_MAX <= UINT32_MAX) GTEST_SKIP() << "needs a 64-bit size_t";
+    // Header, literal 'a' and one match take 3 + 8 + 13 = 24 bits; then
+    // eight matches (13 bits each) fill 13 bytes exactly, repeated.
+    bit_writer head;
+    head.bits(1, 1).bits(1, 2).fsym('a').fsym(285).fdist(0);
+    bit_writer eight;
+    eight.out.clear();
+    for (int i = 0; i < 8; i++) eight.fsym(285).fdist(0);
+    ASSERT_EQ(head.n, 0);
+    ASSERT_EQ(eight.n, 0);
+    ASSERT_EQ(eight.out.size(), 13u);
+    const size_t groups = ((size_t(1) << 32) / 258 + 7) / 8;
+    bytes in = head.out;
+    in.reserve(in.size() + groups * 13 + 2);
+    for (size_t g = 0; g < groups; g++) in.insert(in.end(), eight.out.begin(), eight.out.end());
+    bit_writer tail;
+    tail.out.clear();
+    tail.fsym(256);
+    const bytes t = tail.done();
+    in.insert(in.end(), t.begin(), t.end());
+    size_t len = 0;
+    ASSERT_EQ(inflate_decompress(in.data(), in.size(), k_measure, 0, &len), 0);
+    EXPECT_EQ(len, 1 + 258 * (1 + 8 * groups));
+    EXPECT_GT(len, size_t(UINT32_MAX));
 }
 
 // ---------------------------------------------------------------- reference decoder

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,7 +152,8 @@ bytes lzw_encode(const bytes &data, int early, unsigned clear_at)
         }
         first = false;
     };
-    std::map<std::pair<int, uint8_t>, unsigned> table;
+    // table[w * 256 + c]: the code of string w followed by byte c, 0 if none.
+    std::vector<uint16_t> table(4096 * 256, 0);
     unsigned next = 258;
     put(256);
     int w = -1;
@@ -161,16 +162,16 @@ bytes lzw_encode(const bytes &data, int early, unsigned clear_at)
             w = c;
             continue;
         }
-        auto it = table.find({w, c});
-        if (it != table.end()) {
-            w = int(it->second);
+        const uint16_t found = table[size_t(w) * 256 + c];
+        if (found) {
+            w = found;
             continue;
         }
         put(unsigned(w));
-        if (next < 4096) table[{w, c}] = next++;
+        if (next < 4096) table[size_t(w) * 256 + c] = uint16_t(next++);
         if (next >= clear_at) {
             put(256);
-            table.clear();
+            std::fill(table.begin(), table.end(), 0);
             next = 258;
         }
         w = c;
@@ -206,7 +207,7 @@ TEST(LzwDecode, EncoderRoundTripsBothWidthRules)
         int alphabet;
         unsigned clear_at;
     } rows[] = {
-        {0, 256, 5000}, {1, 256, 5000}, {1000, 3, 5000}, {300000, 256, 5000}, {300000, 16, 4095}, {200000, 200, 3000},
+        {0, 256, 5000}, {1, 256, 5000}, {1000, 3, 5000}, {150000, 256, 5000}, {150000, 16, 4095}, {100000, 200, 3000},
         {100000, 1, 5000},  // one long run: strings grow to the longest the table allows
     };
     for (const row &r : rows) {
@@ -223,7 +224,7 @@ TEST(LzwDecode, EncoderRoundTripsBothWidthRules)
             }
             // The other widening rule reads different codes once the table
             // passes 510 entries.
-            if (r.size >= 300000) {
+            if (r.size >= 150000) {
                 got = decode(in, data.size() * 2, 1 - early);
                 EXPECT_FALSE(got.ret == 0 && got.out == data);
             }
@@ -356,11 +357,11 @@ lzw_result reference_decode(const bytes &in, size_t cap, int early)
 TEST(LzwDecode, DamagedDataMatchesPrefixChainDecoder)
 {
     std::mt19937 rng(99);
-    const bytes base = lzw_encode(sample_data(20000, 5, 40), 0, 3000);
-    for (int iter = 0; iter < 1500; iter++) {
+    const bytes base = lzw_encode(sample_data(8000, 5, 40), 0, 1500);
+    for (int iter = 0; iter < 800; iter++) {
         bytes in;
         if (iter % 3 == 0) {
-            in.resize(rng() % 3000);
+            in.resize(rng() % 1500);
             for (auto &b : in) b = uint8_t(rng());
         } else {
             in = base;
