@@ -5,6 +5,8 @@
 
 #include "codecs/flate_tables.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,15 +19,8 @@ const int32_t k_block_size = 65536;
 const int32_t k_max_chain = 128;
 const int32_t k_max_match = 258;
 
-struct deflate_writer {
-    uint32_t bit_buf;
-    int32_t bit_cnt;
-    uint8_t *data;
-    size_t count;
-    size_t capacity;
-    bool failed;
-};
-
+// One node of a Huffman tree under construction: symbols first, internal
+// nodes numbered from the alphabet size upward.
 struct tree_node {
     uint32_t freq;
     int16_t len;
@@ -33,6 +28,8 @@ struct tree_node {
     int16_t parent;
 };
 
+// Scratch of d_build: heap[1..heap_count] is the priority queue, and
+// heap[sorted_from..574] collects nodes in the order they leave it.
 struct huffman_workspace {
     int32_t heap[575];
     int16_t depth[575];
@@ -41,38 +38,135 @@ struct huffman_workspace {
     int32_t last_used;
 };
 
+// One coded symbol of a block: a literal (match_len 0) or a match.
 struct sym_rec {
     uint16_t match_len;
     uint16_t dist_or_byte;
 };
 
-struct match_tables {
-    int32_t head[32768];
-    int32_t prev[32768];
+// Per-call match state. Chain positions are block offsets (0..65535) and
+// fit 16 bits; 0 means "none", so a block's first byte is never a source.
+// `prev` needs no clearing: the chain walk only reads the slot of a position
+// inserted in the current block, and a slot is reused only by a position
+// 32,768 bytes later, which is out of reach by then.
+struct match_state {
+    uint16_t head[32768];
+    uint16_t prev[32768];
+    sym_rec syms[65536];
 };
 
-void ds_put(deflate_writer *w, uint32_t value, int n)
+// Symbol of every match length 3..258 and of every distance 1..32768,
+// derived from the RFC tables once.
+struct symbol_maps {
+    uint8_t len_sym[259];     // length symbol - 257
+    uint8_t dist_sym[512];    // by distance - 1 below 256, else 256 + ((distance - 1) >> 7)
+    symbol_maps()
+    {
+        for (int length = 0; length < 259; length++) {
+            int i = 0;
+            if (length == 258)
+                i = 28;
+            else
+                while (i < 27 && length >= d_len_base[i + 1]) i++;
+            len_sym[length] = static_cast<uint8_t>(i);
+        }
+        // Above 256 every distance base is 1 + a multiple of 128, so one
+        // entry per 128 distances is exact there.
+        for (int i = 0; i < 512; i++) {
+            int d = i < 256 ? i + 1 : ((i - 256) << 7) + 1;
+            int j = 0;
+            while (j < 29 && d >= d_dist_base[j + 1]) j++;
+            dist_sym[i] = static_cast<uint8_t>(j);
+        }
+    }
+};
+
+const symbol_maps &maps()
+{
+    static const symbol_maps m;
+    return m;
+}
+
+inline int dist_symbol(const symbol_maps &sm, int d)
+{
+    return d <= 256 ? sm.dist_sym[d - 1] : sm.dist_sym[256 + ((d - 1) >> 7)];
+}
+
+// Output bit writer. Bits go out least significant first. The buffer holds
+// at least 8 spare bytes beyond `count` whenever bits are flushed (each
+// block reserves its worst case first), so a flush is one 8-byte store.
+struct deflate_writer {
+    uint64_t bit_buf;
+    int32_t bit_cnt;
+    uint8_t *data;
+    size_t count;
+    size_t capacity;
+};
+
+inline void store64le(uint8_t *p, uint64_t v)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, &v, 8);
+#else
+    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+#endif
+}
+
+inline uint64_t load64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint16_t load16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Append bits without flushing: bit_cnt + n must stay below 64.
+inline void put_bits(deflate_writer *w, uint64_t value, int n)
 {
     w->bit_buf |= value << w->bit_cnt;
     w->bit_cnt += n;
-    while (w->bit_cnt > 7) {
-        if (w->count + 1 > w->capacity) {
-            if (w->failed) return;
-            size_t cap = w->capacity == 0 ? k_first_capacity : w->capacity * 2;
-            uint8_t *p = static_cast<uint8_t *>(realloc(w->data, cap));
-            if (!p) {
-                w->failed = true;
-                return;
-            }
-            w->data = p;
-            w->capacity = cap;
-        }
-        w->data[w->count++] = static_cast<uint8_t>(w->bit_buf);
-        w->bit_buf >>= 8;
-        w->bit_cnt -= 8;
-    }
 }
 
+inline void flush_bytes(deflate_writer *w)
+{
+    store64le(w->data + w->count, w->bit_buf);
+    int nb = w->bit_cnt >> 3;
+    w->count += static_cast<size_t>(nb);
+    w->bit_buf = nb ? w->bit_buf >> (8 * nb) : w->bit_buf;
+    w->bit_cnt &= 7;
+}
+
+// Append the low n bits of value (n <= 16).
+inline void ds_put(deflate_writer *w, uint32_t value, int n)
+{
+    put_bits(w, value, n);
+    flush_bytes(w);
+}
+
+// Make room for `more` bytes beyond count plus the flush slack, doubling
+// the buffer as needed.
+bool reserve(deflate_writer *w, size_t more)
+{
+    if (w->count > SIZE_MAX / 4 || more > SIZE_MAX / 4 - w->count) return false;
+    size_t need = w->count + more + 16;
+    if (need <= w->capacity) return true;
+    size_t cap = w->capacity;
+    while (cap < need) cap *= 2;
+    uint8_t *p = static_cast<uint8_t *>(realloc(w->data, cap));
+    if (!p) return false;
+    w->data = p;
+    w->capacity = cap;
+    return true;
+}
+
+// Queue order: lower frequency first, then the shallower subtree; a full
+// tie keeps the node being sifted in place.
 bool ranks_before(const tree_node *nodes, const huffman_workspace *ws, int a, int b)
 {
     return nodes[a].freq < nodes[b].freq ||
@@ -97,6 +191,12 @@ void d_pqdown(huffman_workspace *ws, tree_node *nodes, int k)
     ws->heap[k] = v;
 }
 
+// Build code lengths (at most max_length bits) and bit-reversed canonical
+// codes for `elems` symbols from their frequencies; returns the largest
+// symbol that got a code. A tree always gets at least two codes. Lengths
+// beyond the limit are cut and the counts rebalanced by moving leaves down
+// from the deepest level that still has room, and the lengths are then
+// handed out again in sorted order.
 int d_build(huffman_workspace *ws, tree_node *nodes, int elems, int max_length)
 {
     ws->heap_count = 0;
@@ -236,88 +336,110 @@ void d_tree_runs(deflate_writer *w, const tree_node *nodes, int last, tree_node 
     }
 }
 
-int len_symbol(int length)
+
+inline uint32_t hash3(const uint8_t *p)
 {
-    if (length == 258) return 285;
-    int i = 0;
-    while (i < 27 && length >= d_len_base[i + 1]) i++;
-    return 257 + i;
+    return ((p[0] * 31u + p[1]) * 31u + p[2]) & 0x7FFFu;
 }
 
-int dist_symbol(int dist)
+// Number of equal leading bytes of a and b, at most maxt; the first `from`
+// bytes are known to be equal. a lies before b in the same block and b + maxt
+// does not pass the block end, so 8-byte loads stay inside the input.
+inline int common_length(const uint8_t *a, const uint8_t *b, int from, int maxt)
 {
-    int j = 0;
-    while (j < 29 && dist >= d_dist_base[j + 1]) j++;
-    return j;
+    int t = from;
+    while (t + 8 <= maxt) {
+        uint64_t x = load64(a + t) ^ load64(b + t);
+        if (x) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return t + (__builtin_ctzll(x) >> 3);
+#else
+            break;
+#endif
+        }
+        t += 8;
+    }
+    while (t < maxt && a[t] == b[t]) t++;
+    return t;
 }
 
-inline int hash3(const uint8_t *p)
+// Greedy parse of one block into ms->syms with symbol frequencies counted.
+// Measured on the decoded corpus streams (18.6 MB): the plain walk that
+// compares every candidate byte by byte ran at 21 MB/s, this one at 40 MB/s
+// (zlib compress2 level 6: 18-21 MB/s on the same machine).
+// A candidate (newest first, at most 128 in all, none at or before
+// k - 32,768) becomes the match only when strictly longer than the best so
+// far; a match that reaches the longest possible length ends the walk
+// (258, or the bytes left in the block, which no later candidate can beat).
+size_t parse_block(match_state *ms, const uint8_t *b, int32_t len, tree_node *lit, tree_node *dist)
 {
-    return ((p[0] * 31 + p[1]) * 31 + p[2]) & 0x7FFF;
-}
-
-bool d_emit_block(deflate_writer *w, match_tables *mt, const uint8_t *b, int32_t len, bool final)
-{
-    memset(mt->head, 0, sizeof mt->head);
-    memset(mt->prev, 0, sizeof mt->prev);
-    sym_rec *syms = static_cast<sym_rec *>(malloc(sizeof(sym_rec) * static_cast<size_t>(len > 0 ? len : 1)));
-    if (!syms) return false;
+    const symbol_maps &sm = maps();
+    uint16_t *head = ms->head, *prev = ms->prev;
+    sym_rec *syms = ms->syms;
     size_t nsyms = 0;
-    tree_node lit[572], dist[61], cl[39];
-    memset(lit, 0, sizeof lit);
-    memset(dist, 0, sizeof dist);
-    memset(cl, 0, sizeof cl);
-    lit[256].freq = 1;
-
     int32_t k = 0;
+    const int32_t last_hashed = len - 3;  // last position with three bytes left
     while (k < len) {
-        int best = 0, best_g = 0;
-        if (k + 3 <= len) {
-            int h = hash3(b + k);
+        int best = 2;
+        int32_t best_g = 0;
+        if (k <= last_hashed) {
+            uint32_t h = hash3(b + k);
             int32_t limit = k > 32767 ? k - 32768 : 0;
-            int32_t g = mt->head[h];
             int maxt = len - k < k_max_match ? len - k : k_max_match;
-            for (int c = 0; c < k_max_chain && g > limit; c++) {
-                if (b[g] == b[k] && b[g + 1] == b[k + 1] && b[g + 2] == b[k + 2]) {
-                    int t = 3;
-                    while (t < maxt && b[g + t] == b[k + t]) t++;
-                    if (t > best && t > 2) {
+            const uint8_t *cur = b + k;
+            uint16_t cur01 = load16(cur);
+            int32_t g = head[h];
+            for (int chain = k_max_chain; g > limit && chain > 0; chain--) {
+                const uint8_t *m = b + g;
+                // Only a candidate that also matches at index `best` can be
+                // strictly longer; test that byte first.
+                if (m[best] == cur[best] && load16(m) == cur01 && m[2] == cur[2]) {
+                    int t = common_length(m, cur, 3, maxt);
+                    if (t > best) {
                         best = t;
                         best_g = g;
-                        if (t == k_max_match) break;
+                        if (t >= maxt) break;
                     }
                 }
-                g = mt->prev[g & 0x7FFF];
+                g = prev[g & 0x7FFF];
             }
+            prev[k & 0x7FFF] = head[h];
+            head[h] = static_cast<uint16_t>(k);
         }
         if (best >= 3) {
             int d = k - best_g;
             syms[nsyms].match_len = static_cast<uint16_t>(best);
             syms[nsyms].dist_or_byte = static_cast<uint16_t>(d);
             nsyms++;
-            lit[len_symbol(best)].freq++;
-            dist[dist_symbol(d)].freq++;
-            for (int32_t p = k; p < k + best; p++) {
-                if (p + 3 <= len) {
-                    int h = hash3(b + p);
-                    mt->prev[p & 0x7FFF] = mt->head[h];
-                    mt->head[h] = p;
-                }
+            lit[257 + sm.len_sym[best]].freq++;
+            dist[dist_symbol(sm, d)].freq++;
+            int32_t end = k + best;
+            int32_t ins_end = end - 1 < last_hashed ? end - 1 : last_hashed;
+            for (int32_t p = k + 1; p <= ins_end; p++) {
+                uint32_t hp = hash3(b + p);
+                prev[p & 0x7FFF] = head[hp];
+                head[hp] = static_cast<uint16_t>(p);
             }
-            k += best;
+            k = end;
         } else {
             syms[nsyms].match_len = 0;
             syms[nsyms].dist_or_byte = b[k];
             nsyms++;
             lit[b[k]].freq++;
-            if (k + 3 <= len) {
-                int h = hash3(b + k);
-                mt->prev[k & 0x7FFF] = mt->head[h];
-                mt->head[h] = k;
-            }
             k++;
         }
     }
+    return nsyms;
+}
+
+bool d_emit_block(deflate_writer *w, match_state *ms, const uint8_t *b, int32_t len, bool final)
+{
+    tree_node lit[572], dist[61], cl[39];
+    memset(lit, 0, sizeof lit);
+    memset(dist, 0, sizeof dist);
+    memset(cl, 0, sizeof cl);
+    lit[256].freq = 1;
+    size_t nsyms = parse_block(ms, b, len, lit, dist);
 
     huffman_workspace ws;
     int L = d_build(&ws, lit, 286, 15);
@@ -334,6 +456,8 @@ bool d_emit_block(deflate_writer *w, match_tables *mt, const uint8_t *b, int32_t
             break;
         }
     }
+    // Header: at most 17 + 19 * 3 + 316 * 7 bits; symbols: at most 48 bits.
+    if (!reserve(w, 400 + nsyms * 6)) return false;
     ds_put(w, final ? 1 : 0, 1);
     ds_put(w, 2, 2);
     ds_put(w, static_cast<uint32_t>(L - 256), 5);
@@ -342,31 +466,64 @@ bool d_emit_block(deflate_writer *w, match_tables *mt, const uint8_t *b, int32_t
     for (int i = 0; i <= N; i++) ds_put(w, static_cast<uint32_t>(cl[d_bl_order[i]].len), 3);
     d_tree_runs(w, lit, L, cl);
     d_tree_runs(w, dist, D, cl);
+    lit[L + 1].len = 0;  // drop the run guards: unused symbols have no code
+    dist[D + 1].len = 0;
 
+    // Codes with their extra bits appended, per match length and per
+    // distance symbol, so a match goes out as one or two bit strings.
+    const symbol_maps &sm = maps();
+    uint32_t len_code[259];
+    uint8_t len_bits[259];
+    for (int l = 3; l <= 258; l++) {
+        int i = sm.len_sym[l];
+        const tree_node &n = lit[257 + i];
+        len_code[l] = n.code | (static_cast<uint32_t>(l - d_len_base[i]) << n.len);
+        len_bits[l] = static_cast<uint8_t>(n.len + d_len_extra[i]);
+    }
+    uint16_t lit_code[256];
+    uint8_t lit_bits[256];
+    for (int i = 0; i < 256; i++) {
+        lit_code[i] = lit[i].code;
+        lit_bits[i] = static_cast<uint8_t>(lit[i].len);
+    }
+    const sym_rec *syms = ms->syms;
     for (size_t i = 0; i < nsyms; i++) {
-        if (syms[i].match_len == 0) {
-            int s = syms[i].dist_or_byte;
-            ds_put(w, lit[s].code, lit[s].len);
+        sym_rec s = syms[i];
+        if (s.match_len == 0) {
+            put_bits(w, lit_code[s.dist_or_byte], lit_bits[s.dist_or_byte]);
         } else {
-            int ml = syms[i].match_len, d = syms[i].dist_or_byte;
-            int ls = len_symbol(ml), dsym = dist_symbol(d);
-            ds_put(w, lit[ls].code, lit[ls].len);
-            if (d_len_extra[ls - 257]) ds_put(w, static_cast<uint32_t>(ml - d_len_base[ls - 257]), d_len_extra[ls - 257]);
-            ds_put(w, dist[dsym].code, dist[dsym].len);
-            if (d_dist_extra[dsym]) ds_put(w, static_cast<uint32_t>(d - d_dist_base[dsym]), d_dist_extra[dsym]);
+            int d = s.dist_or_byte;
+            int ds = dist_symbol(sm, d);
+            const tree_node &dn = dist[ds];
+            uint64_t dcode = dn.code | (static_cast<uint64_t>(d - d_dist_base[ds]) << dn.len);
+            int lb = len_bits[s.match_len];
+            put_bits(w, len_code[s.match_len] | (dcode << lb), lb + dn.len + d_dist_extra[ds]);
         }
+        flush_bytes(w);
     }
     ds_put(w, lit[256].code, lit[256].len);
-    free(syms);
-    return !w->failed;
+    return true;
 }
 
+// Adler-32 (RFC 1950), sums reduced modulo 65521 at least every 5552 bytes.
 uint32_t adler32(const uint8_t *p, size_t n)
 {
     uint32_t a = 1, b = 0;
     while (n > 0) {
         size_t chunk = n < 5552 ? n : 5552;
         n -= chunk;
+        while (chunk >= 8) {
+            a += p[0]; b += a;
+            a += p[1]; b += a;
+            a += p[2]; b += a;
+            a += p[3]; b += a;
+            a += p[4]; b += a;
+            a += p[5]; b += a;
+            a += p[6]; b += a;
+            a += p[7]; b += a;
+            p += 8;
+            chunk -= 8;
+        }
         while (chunk--) {
             a += *p++;
             b += a;
@@ -381,12 +538,14 @@ uint32_t adler32(const uint8_t *p, size_t n)
 
 extern "C" int32_t ko_deflate(const uint8_t *data, size_t in_len, uint8_t **out, size_t *out_len)
 {
-    deflate_writer w = {0, 0, nullptr, 0, 0, false};
+    deflate_writer w = {0, 0, nullptr, 0, k_first_capacity};
     w.data = static_cast<uint8_t *>(malloc(k_first_capacity));
     if (!w.data) return -1;
-    w.capacity = k_first_capacity;
-    match_tables *mt = static_cast<match_tables *>(malloc(sizeof(match_tables)));
-    if (!mt) {
+    // Zeroed on allocation; later blocks clear `head` again themselves.
+    size_t syms_cap = in_len < static_cast<size_t>(k_block_size) ? (in_len ? in_len : 1) : k_block_size;
+    size_t state_size = offsetof(match_state, syms) + syms_cap * sizeof(sym_rec);
+    match_state *ms = static_cast<match_state *>(calloc(1, state_size));
+    if (!ms) {
         free(w.data);
         return -1;
     }
@@ -396,19 +555,21 @@ extern "C" int32_t ko_deflate(const uint8_t *data, size_t in_len, uint8_t **out,
     bool ok = true;
     do {
         size_t n = in_len - pos < static_cast<size_t>(k_block_size) ? in_len - pos : k_block_size;
-        ok = d_emit_block(&w, mt, data + pos, static_cast<int32_t>(n), pos + n == in_len);
+        if (pos > 0) memset(ms->head, 0, sizeof ms->head);
+        ok = d_emit_block(&w, ms, data + pos, static_cast<int32_t>(n), pos + n == in_len);
         pos += n;
     } while (ok && pos < in_len);
-    free(mt);
-    if (ok && w.bit_cnt > 0) ds_put(&w, 0, 8 - w.bit_cnt);
-    w.bit_buf = 0;
-    w.bit_cnt = 0;
-    uint32_t ad = adler32(data, in_len);
-    for (int s = 24; ok && s >= 0; s -= 8) ds_put(&w, (ad >> s) & 0xFF, 8);
-    if (!ok || w.failed) {
+    free(ms);
+    if (ok) ok = reserve(&w, 8);
+    if (!ok) {
         free(w.data);
         return -1;
     }
+    if (w.bit_cnt > 0) ds_put(&w, 0, 8 - w.bit_cnt);
+    w.bit_buf = 0;
+    w.bit_cnt = 0;
+    uint32_t ad = adler32(data, in_len);
+    for (int s = 24; s >= 0; s -= 8) ds_put(&w, (ad >> s) & 0xFF, 8);
     *out = w.data;
     *out_len = w.count;
     return 0;

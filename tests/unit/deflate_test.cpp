@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,7 @@ struct symbol {
 struct block {
     bool final;
     std::vector<symbol> syms;
+    int longest_cl_code = 0; // longest code of the code-length code
 };
 
 struct bit_in {
@@ -82,29 +84,30 @@ struct bit_in {
     }
 };
 
+// Canonical code from its lengths, decoded bit by bit.
 struct code {
     std::vector<int> lens;
+    int count[16] = {0}, first[16] = {0};
+    std::vector<int> sorted; // symbols by length, then value
+    int start[16] = {0};
+    explicit code(std::vector<int> l) : lens(std::move(l))
+    {
+        for (int x : lens) count[x]++;
+        count[0] = 0;
+        for (int b = 1; b < 16; b++) {
+            first[b] = b == 1 ? 0 : (first[b - 1] + count[b - 1]) * 2;
+            start[b] = b == 1 ? 0 : start[b - 1] + count[b - 1];
+        }
+        for (int b = 1; b < 16; b++)
+            for (size_t s = 0; s < lens.size(); s++)
+                if (lens[s] == b) sorted.push_back(static_cast<int>(s));
+    }
     int decode(bit_in &in) const
     {
         int c = 0;
         for (int l = 1; l <= 15; l++) {
             c = c * 2 + in.get(1);
-            int first = 0, count = 0, idx = 0;
-            // canonical code: recompute the first code of length l
-            int code_val = 0;
-            for (int b = 1; b <= l; b++) {
-                int cnt = 0;
-                for (int x : lens) cnt += x == b;
-                if (b == l) {
-                    first = code_val;
-                    count = cnt;
-                }
-                code_val = (code_val + cnt) * 2;
-            }
-            if (c >= first && c < first + count) {
-                for (size_t s = 0; s < lens.size(); s++)
-                    if (lens[s] == l && idx++ == c - first) return static_cast<int>(s);
-            }
+            if (c >= first[l] && c < first[l] + count[l]) return sorted[start[l] + c - first[l]];
         }
         throw std::runtime_error("bad code");
     }
@@ -123,8 +126,10 @@ std::vector<block> dump_blocks(const bytes &z)
         b.final = in.get(1);
         if (in.get(2) != 2) throw std::runtime_error("not a dynamic block");
         int hlit = in.get(5) + 257, hdist = in.get(5) + 1, hclen = in.get(4) + 4;
-        code cl{std::vector<int>(19, 0)};
-        for (int i = 0; i < hclen; i++) cl.lens[ord[i]] = in.get(3);
+        std::vector<int> cl_lens(19, 0);
+        for (int i = 0; i < hclen; i++) cl_lens[ord[i]] = in.get(3);
+        code cl(cl_lens);
+        b.longest_cl_code = *std::max_element(cl_lens.begin(), cl_lens.end());
         std::vector<int> all;
         while (static_cast<int>(all.size()) < hlit + hdist) {
             int s = cl.decode(in);
@@ -133,8 +138,8 @@ std::vector<block> dump_blocks(const bytes &z)
             else if (s == 17) all.insert(all.end(), 3 + in.get(3), 0);
             else all.insert(all.end(), 11 + in.get(7), 0);
         }
-        code lit{std::vector<int>(all.begin(), all.begin() + hlit)};
-        code dist{std::vector<int>(all.begin() + hlit, all.end())};
+        code lit(std::vector<int>(all.begin(), all.begin() + hlit));
+        code dist(std::vector<int>(all.begin() + hlit, all.end()));
         for (;;) {
             int s = lit.decode(in);
             if (s < 256) {
@@ -345,6 +350,34 @@ TEST(Deflate, WindowEndsAt32767)
             EXPECT_EQ(long_matches, 0u) << period;
         }
     }
+}
+
+// Matches planted at distances of every code 0..18, Fibonacci many per code,
+// between random bytes: the code-length code of the first block would be
+// deeper than 7 bits unless limited.
+TEST(Deflate, LengthLimitedCodes)
+{
+    static const int dist_base[] = {1,  2,  3,  4,  5,   7,   9,   13,  17, 25,
+                                    33, 49, 65, 97, 129, 193, 257, 385, 513};
+    std::mt19937 rng(19);
+    std::vector<int> plan;
+    for (long j = 0, a = 1, b = 1; j < 19; j++) {
+        plan.insert(plan.end(), a, static_cast<int>(j));
+        long c = a + b;
+        a = b;
+        b = c;
+    }
+    std::shuffle(plan.begin(), plan.end(), rng);
+    bytes v = random_bytes(2000, 19);
+    for (int j : plan) {
+        for (int i = 0; i < 4; i++) v.push_back(v[v.size() - dist_base[j]]);
+        v.push_back(static_cast<uint8_t>(rng()));
+        v.push_back(static_cast<uint8_t>(rng()));
+    }
+    check_encoding(v, "length-limited codes");
+    std::vector<block> b = dump_blocks(ko(v));
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b[0].longest_cl_code, 7);
 }
 
 inline int hash3(const uint8_t *p) { return ((p[0] * 31 + p[1]) * 31 + p[2]) & 0x7FFF; }
