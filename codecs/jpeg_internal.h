@@ -1,0 +1,20 @@
+// Private pieces the JPEG decoder shares with the file front-ends.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Copy text into the decoder's 256-byte message buffer (truncated to 255
+// characters) and return the buffer's address.
+const char *jpeg_set_message(const char *text);
+
+// ko_jpeg_decode_impl with the IDCT routine chosen by the caller (an
+// instruction-set level of jpeg_dct.h, or -1 for the best one). The tests
+// use it to hold every routine to the reference arithmetic; isa = -2 selects
+// the reference routine itself.
+uint8_t *jpeg_decode_with(const uint8_t *data, size_t size, int *width, int *height,
+                          const char **message, int isa);
+
+// ko_jpeg_write_mem with the forward DCT chosen the same way.
+uint8_t *jpeg_encode_with(int width, int height, const uint8_t *pixels, int quality,
+                          size_t *out_len, int isa);

@@ -1,0 +1,240 @@
+// The decoder's messages: unsupported streams, damaged and hostile input.
+// Every case ends in a result or a message, never a crash, overread or hang.
+
+#include "jpeg_oracle.h"
+
+#include "ko_codecs.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+using namespace jpegtest;
+
+namespace {
+
+bytes seg(uint8_t marker, const bytes &payload)
+{
+    bytes s(payload.size() + 4);
+    s[0] = 0xFF;
+    s[1] = marker;
+    s[2] = (uint8_t)((payload.size() + 2) >> 8);
+    s[3] = (uint8_t)(payload.size() + 2);
+    if (!payload.empty()) memcpy(&s[4], payload.data(), payload.size());
+    return s;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const bytes SOI = {0xFF, 0xD8}, EOI = {0xFF, 0xD9};
+
+bytes dqt(uint8_t id = 0, uint8_t value = 1)
+{
+    bytes p(65, value);
+    p[0] = id;
+    return seg(0xDB, p);
+}
+
+bytes sof(int w, int h, std::initializer_list<bytes> comps, uint8_t precision = 8, int nf = -1)
+{
+    bytes p = {precision, (uint8_t)(h >> 8), (uint8_t)h, (uint8_t)(w >> 8), (uint8_t)w,
+               (uint8_t)(nf < 0 ? (int)comps.size() : nf)};
+    for (const bytes &c : comps) p.insert(p.end(), c.begin(), c.end());
+    return seg(0xC0, p);
+}
+
+// A table with one code of length 1 ("0") for symbol sym.
+bytes dht_one(uint8_t cls_id, uint8_t sym = 0)
+{
+    bytes p = {cls_id, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, sym};
+    return seg(0xC4, p);
+}
+
+bytes sos(std::initializer_list<bytes> comps)
+{
+    bytes p = {(uint8_t)comps.size()};
+    for (const bytes &c : comps) p.insert(p.end(), c.begin(), c.end());
+    p.insert(p.end(), {0x00, 0x3F, 0x00});
+    return seg(0xDA, p);
+}
+
+const bytes C1 = {1, 0x11, 0};
+const bytes S1 = {1, 0x00};
+
+// A valid 8 x 8 grey stream: every block is "DC category 0, EOB" = bits 00.
+bytes grey8(int w = 8, int h = 8, bytes data = {0x00}, bool eoi = true)
+{
+    return cat({SOI, dqt(), sof(w, h, {C1}), dht_one(0x00), dht_one(0x10), sos({S1}), data, eoi ? EOI : bytes()});
+}
+
+std::string decode_msg(const bytes &b, int *w = nullptr, int *h = nullptr)
+{
+    int ww = -1, hh = -1;
+    const char *m = nullptr;
+    uint8_t *px = ko_jpeg_decode_impl(b.data(), b.size(), &ww, &hh, &m);
+    if (w) *w = ww;
+    if (h) *h = hh;
+    if (px) {
+        free(px);
+        return "";
+    }
+    EXPECT_EQ(ww, 0);
+    EXPECT_EQ(hh, 0);
+    return m ? m : "(no message)";
+}
+
+}  // namespace
+
+TEST(JpegHostile, Messages)
+{
+    bytes dht_long_codes = {0x00, 2, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 1};
+    dht_long_codes.resize(17 + 258, 0);
+    bytes dqt16(129, 0);
+    dqt16[0] = 0x10;
+    for (int k = 0; k < 64; k++) dqt16[2 + 2 * k] = (uint8_t)(k + 1);
+    bytes dqt16_bad = dqt16;
+    dqt16_bad[1 + 2 * 40] = 1;  // 256 + 41
+
+    struct {
+        const char *name;
+        bytes data;
+        const char *msg;  // "" = decodes
+    } cases[] = {
+        {"valid", grey8(), ""},
+        {"five bytes", {0xFF, 0xD8, 0xFF, 0xD9, 0x00}, "jpeg: no scan data"},
+        {"no scan header", cat({SOI, dqt(), sof(8, 8, {C1}), EOI}), "jpeg: no scan data"},
+        {"no marker after SOI", {0xFF, 0xD8, 0x12, 0x34, 0x56, 0x78}, "jpeg: corrupt stream"},
+        {"FF 00 between segments", cat({SOI, {0xFF, 0x00}, grey8()}), "jpeg: corrupt stream"},
+        {"0xFF run to the end", cat({SOI, bytes(40, 0xFF)}), "jpeg: no scan data"},
+        {"segment length 1", cat({SOI, {0xFF, 0xE0, 0x00, 0x01, 0, 0}}), "jpeg: bad segment length"},
+        {"segment past the end", cat({SOI, {0xFF, 0xE0, 0x00, 0x40, 0, 0}}), "jpeg: truncated segment"},
+        {"SOF of 6 bytes", cat({SOI, seg(0xC0, {8, 0, 8, 0, 8, 1}), bytes(8, 0)}), "jpeg: bad SOF"},
+        {"12-bit samples", cat({SOI, dqt(), sof(8, 8, {C1}, 12), EOI}), "jpeg: only 8-bit samples supported"},
+        {"height 0", cat({SOI, sof(8, 0, {C1}), EOI}), "jpeg: unsupported SOF"},
+        {"five components", cat({SOI, sof(8, 8, {C1, C1, C1, C1, C1}), EOI}), "jpeg: unsupported SOF"},
+        {"two components", cat({SOI, sof(8, 8, {C1, {2, 0x11, 0}}), EOI}), "jpeg: unsupported SOF"},
+        {"over 200 million pixels", cat({SOI, sof(20000, 10001, {C1}), EOI}), "jpeg: unsupported SOF"},
+        {"component list past the SOF", cat({SOI, sof(8, 8, {C1}, 8, 3), bytes(8, 0)}), "jpeg: bad SOF"},
+        {"sampling factor 0", cat({SOI, sof(8, 8, {{1, 0x10, 0}}), EOI}), "jpeg: bad component spec"},
+        {"quant selector 4", cat({SOI, sof(8, 8, {{1, 0x11, 4}}), EOI}), "jpeg: bad component spec"},
+        {"DQT id 4", cat({SOI, dqt(0x04), EOI}), "jpeg: bad quant table id"},
+        {"DQT cut short", cat({SOI, seg(0xDB, bytes(30, 1)), EOI}), "jpeg: truncated DQT"},
+        {"quant value 0", cat({SOI, dqt(0, 0), EOI}), "jpeg: bad quant value"},
+        {"16-bit quant value 256", cat({SOI, seg(0xDB, dqt16_bad), EOI}), "jpeg: bad quant value"},
+        {"16-bit quant values 1..64",
+         cat({SOI, seg(0xDB, dqt16), sof(8, 8, {C1}), dht_one(0x00), dht_one(0x10), sos({S1}), {0x00}, EOI}), ""},
+        {"DHT class 2", cat({SOI, dht_one(0x20), EOI}), "jpeg: bad DHT"},
+        {"DHT table 4", cat({SOI, dht_one(0x04), EOI}), "jpeg: bad DHT"},
+        {"DHT counts cut", cat({SOI, seg(0xC4, {0x00, 1, 0, 0}), EOI}), "jpeg: truncated DHT"},
+        {"DHT symbols cut", cat({SOI, seg(0xC4, {0x00, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), EOI}),
+         "jpeg: truncated DHT"},
+        {"DHT codes beyond 16 bits", cat({SOI, seg(0xC4, dht_long_codes), EOI}), "jpeg: bad DHT"},
+        {"empty SOS", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), seg(0xDA, {}), EOI}),
+         "jpeg: bad SOS"},
+        {"SOS of 5 components",
+         cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), seg(0xDA, {5, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 63, 0}), EOI}),
+         "jpeg: bad SOS count"},
+        {"SOS list past its payload",
+         cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), seg(0xDA, {3, 1, 0}), EOI}), "jpeg: bad SOS"},
+        {"SOS before SOF", cat({SOI, dqt(), dht_one(0), dht_one(0x10), sos({S1}), {0x00}, EOI}),
+         "jpeg: unknown SOS component"},
+        {"SOS names component 9", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), sos({{9, 0}}), EOI}),
+         "jpeg: unknown SOS component"},
+        {"no DQT", cat({SOI, sof(8, 8, {C1}), dht_one(0), dht_one(0x10), sos({S1}), {0x00}, EOI}),
+         "jpeg: missing quant table"},
+        {"DHT after SOS", cat({SOI, dqt(), sof(8, 8, {C1}), sos({S1}), dht_one(0), dht_one(0x10), {0x00}, EOI}),
+         "jpeg: missing Huffman table"},
+        {"Huffman selector 4", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), sos({{1, 0x04}}), EOI}),
+         "jpeg: missing Huffman table"},
+        {"scan without component 2",
+         cat({SOI, dqt(), sof(8, 8, {C1, {2, 0x11, 0}, {3, 0x11, 0}}), dht_one(0), dht_one(0x10), sos({S1}), {0}, EOI}),
+         "jpeg: scan does not cover every component"},
+        {"scan listing component 1 three times",
+         cat({SOI, dqt(), sof(8, 8, {C1, {2, 0x11, 0}, {3, 0x11, 0}}), dht_one(0), dht_one(0x10), sos({S1, S1, S1}), {0}, EOI}),
+         "jpeg: scan does not cover every component"},
+        {"scan of no components", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), sos({}), {0}, EOI}),
+         "jpeg: scan does not cover every component"},
+        {"huge image, two bytes of data", grey8(16000, 12000, {0x00, 0x00}, false), "jpeg: decode error in scan data"},
+        {"scan data cut", grey8(64, 64, {0x00, 0x00}, false), "jpeg: decode error in scan data"},
+        {"0xFF as the last byte", cat({grey8(64, 8, {0x00}, false), {0xFF}}), "jpeg: decode error in scan data"},
+        {"DC category 32", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0x00, 32), dht_one(0x10), sos({S1}), bytes(8, 0), EOI}),
+         "jpeg: decode error in scan data"},
+        {"no code matches", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0x00), dht_one(0x10), sos({S1}), {0xFF, 0x00, 0xFF, 0x00, 0x12}}),
+         "jpeg: decode error in scan data"},
+        {"AC run past 63", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0x00), dht_one(0x10, 0xF0), sos({S1}), {0x00}}),
+         "jpeg: decode error in scan data"},
+        {"restart marker missing", cat({SOI, dqt(), sof(16, 8, {C1}), seg(0xDD, {0, 1}), dht_one(0), dht_one(0x10), sos({S1}), {0x00, 0x00}, EOI}),
+         "jpeg: decode error in scan data"},
+        {"restart then EOI", cat({SOI, dqt(), sof(16, 8, {C1}), seg(0xDD, {0, 1}), dht_one(0), dht_one(0x10), sos({S1}), {0x00, 0xFF, 0xD3, 0x00}, EOI}),
+         ""},
+        {"only markers as data", cat({grey8(64, 64, {}), bytes(30, 0xFF)}), ""},
+    };
+    for (auto &c : cases) EXPECT_EQ(decode_msg(c.data), c.msg) << c.name;
+}
+
+// libjpeg streams of kinds we do not decode, and every prefix of a valid one.
+TEST(JpegHostile, UnsupportedAndTruncatedStreams)
+{
+    bytes src = test_image(40, 24, 3, 11);
+    enc_opts o;
+    o.progressive = true;
+    EXPECT_EQ(decode_msg(lj_encode(src.data(), 40, 24, o)), "jpeg: missing Huffman table");
+
+    bytes base = lj_encode(src.data(), 40, 24, enc_opts());
+    size_t sof_at = 0;
+    for (size_t i = 2; i + 1 < base.size(); i++)
+        if (base[i] == 0xFF && base[i + 1] == 0xC0) {
+            sof_at = i;
+            break;
+        }
+    ASSERT_NE(sof_at, 0u);
+    bytes sof1 = base;
+    sof1[sof_at + 1] = 0xC1;
+    EXPECT_EQ(decode_msg(sof1), "jpeg: unknown SOS component");
+    bytes p12 = base;
+    p12[sof_at + 4] = 12;
+    EXPECT_EQ(decode_msg(p12), "jpeg: only 8-bit samples supported");
+
+    static const char *known[] = {"jpeg: no scan data", "jpeg: truncated segment", "jpeg: decode error in scan data"};
+    for (size_t n = 0; n < base.size() - 2; n++) {
+        bytes cut(base.begin(), base.begin() + n);
+        std::string m = decode_msg(cut);
+        bool ok = false;
+        for (const char *k : known) ok |= m == k;
+        EXPECT_TRUE(ok) << "cut at " << n << ": " << m;
+    }
+}
+
+// Random damage to valid streams: any result or a "jpeg: " message.
+TEST(JpegHostile, RandomDamage)
+{
+    bytes src = test_image(40, 32, 3, 12);
+    enc_opts o;
+    o.h0 = 2;
+    o.v0 = 2;
+    o.restart_interval = 2;
+    bytes base = lj_encode(src.data(), 40, 32, o);
+    uint32_t s = 99;
+    for (int iter = 0; iter < 3000; iter++) {
+        bytes b = base;
+        int flips = 1 + iter % 4;
+        for (int f = 0; f < flips; f++) {
+            s = s * 1664525u + 1013904223u;
+            size_t at = 2 + (s >> 8) % (b.size() - 2);
+            s = s * 1664525u + 1013904223u;
+            b[at] = iter % 3 == 0 ? 0xFF : (uint8_t)(s >> 24);
+        }
+        std::string m = decode_msg(b);
+        if (!m.empty()) {
+            EXPECT_EQ(m.compare(0, 6, "jpeg: "), 0) << m;
+        }
+    }
+}
