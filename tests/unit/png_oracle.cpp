@@ -184,7 +184,70 @@ bool write_png(int width, int height, const uint8_t *rgba, std::vector<uint8_t> 
     return true;
 }
 
+bool write_raw(const raw_image &img, std::vector<uint8_t> *out, std::string *error)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, on_error, on_warning);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, out, write_mem, flush_mem);
+    png_set_compression_level(png, 6);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_set_IHDR(png, info, (png_uint_32)img.width, (png_uint_32)img.height, img.depth, img.color_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!img.palette.empty())
+        png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(img.palette.data()),
+                     (int)(img.palette.size() / 3));
+    if (!img.trns.empty()) {
+        png_color_16 key = {};
+        const uint8_t *t = img.trns.data();
+        if (img.color_type == PNG_COLOR_TYPE_GRAY && img.trns.size() >= 2) {
+            key.gray = (png_uint_16)(t[0] << 8 | t[1]);
+        } else if (img.color_type == PNG_COLOR_TYPE_RGB && img.trns.size() >= 6) {
+            key.red = (png_uint_16)(t[0] << 8 | t[1]);
+            key.green = (png_uint_16)(t[2] << 8 | t[3]);
+            key.blue = (png_uint_16)(t[4] << 8 | t[5]);
+        }
+        png_set_tRNS(png, info, img.trns.data(), (int)img.trns.size(), &key);
+    }
+    png_write_info(png, info);
+    const size_t stride = img.rows.size() / (size_t)img.height;
+    for (int y = 0; y < img.height; y++) png_write_row(png, img.rows.data() + (size_t)y * stride);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 }  // namespace
+
+std::vector<uint8_t> with_window_byte_78(std::vector<uint8_t> f)
+{
+    size_t o = 8;
+    while (o + 8 <= f.size()) {
+        size_t len = (size_t)f[o] << 24 | (size_t)f[o + 1] << 16 | (size_t)f[o + 2] << 8 | f[o + 3];
+        if (std::memcmp(&f[o + 4], "IDAT", 4) == 0 && len > 0 && o + 8 < f.size()) {
+            f[o + 8] = 0x78;
+            break;
+        }
+        o += len + 12;
+    }
+    return f;
+}
+
+std::vector<uint8_t> encode_raw(const raw_image &img)
+{
+    std::vector<uint8_t> out;
+    std::string error;
+    if (!write_raw(img, &out, &error)) out.clear();
+    return out;
+}
 
 std::vector<uint8_t> encode_rgba(int width, int height, const std::vector<uint8_t> &rgba)
 {

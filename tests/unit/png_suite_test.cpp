@@ -27,6 +27,7 @@ struct suite_entry {
 };
 
 const char *const k_interlaced = "png: interlaced PNG not supported";
+const char *const k_bad_zlib = "png: bad zlib header in IDAT";
 
 const suite_entry k_suite[] = {
 #include "png_suite_table.inc"
@@ -55,6 +56,7 @@ TEST(PngSuite, EveryImageMatchesTableAndLibpng)
 
     std::vector<std::string> files = suite_files(dir);
     ASSERT_FALSE(files.empty());
+    rktest::TempDir tmp;
     for (const std::string &name : files) {
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name;
@@ -87,7 +89,15 @@ TEST(PngSuite, EveryImageMatchesTableAndLibpng)
             EXPECT_EQ(crc, e.rgba_crc);
         }
 
-        png_oracle::image ref = png_oracle::decode_as_rgba(rktest::read_file(path));
+        std::vector<uint8_t> bytes = rktest::read_file(path);
+        png_oracle::image ref = png_oracle::decode_as_rgba(bytes);
+        if (!px && e.error && std::strcmp(e.error, k_bad_zlib) == 0 && ref.ok) {
+            const std::string patched = tmp.file(name);
+            std::vector<uint8_t> fixed = png_oracle::with_window_byte_78(bytes);
+            ASSERT_TRUE(rktest::write_file(patched, fixed.data(), fixed.size()));
+            px = ko_png_decode(patched.c_str(), &w, &h, &err);
+            ASSERT_NE(px, nullptr) << "with window byte 0x78: " << err;
+        }
         if (px) {
             ASSERT_TRUE(ref.ok) << "libpng: " << ref.error;
             ASSERT_EQ(w, ref.width);
