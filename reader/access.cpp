@@ -24,6 +24,61 @@ bool names_flate(const uint8_t *data, int32_t size, const obj_entry *e)
     return find_name(buf, end, start, end, "FlateDecode") >= 0;
 }
 
+// Position of the "/" of the first /name at the outermost level of the
+// dictionary that opens at `from` (depth 0 or 1), passing over comments,
+// literal and hex strings and nested dictionaries; -1 if none. A page's
+// inline annotations carry their own /Contents text strings (for example
+// annotated_pdf.pdf from FPDF2 writes /Annots [<< ... /Contents (text) >>]
+// before the page's /Contents), which must not be taken for the page's.
+int32_t find_name_outer(const uint8_t *data, int32_t from, int32_t end, const char *name)
+{
+    const int32_t nlen = int32_t(strlen(name));
+    int depth = 0;
+    int32_t p = from < 0 ? 0 : from;
+    while (p < end) {
+        uint8_t c = data[p];
+        if (c == '%') {
+            while (p < end && data[p] != '\r' && data[p] != '\n') p++;
+        } else if (c == '(') {
+            int nest = 0;
+            while (p < end) {
+                uint8_t b = data[p];
+                if (b == '\\') {
+                    p += 2;
+                    continue;
+                }
+                p++;
+                if (b == '(') nest++;
+                else if (b == ')' && --nest == 0) break;
+            }
+        } else if (c == '<') {
+            if (p + 1 < end && data[p + 1] == '<') {
+                depth++;
+                p += 2;
+            } else {
+                const void *gt = p + 1 < end ? memchr(data + p + 1, '>', size_t(end - p - 1)) : nullptr;
+                if (!gt) return -1;
+                p = int32_t(static_cast<const uint8_t *>(gt) - data) + 1;
+            }
+        } else if (c == '>') {
+            if (p + 1 < end && data[p + 1] == '>') {
+                if (depth > 0) depth--;
+                p += 2;
+            } else {
+                p++;
+            }
+        } else if (c == '/' && depth <= 1) {
+            if (int64_t(p) + 1 + nlen <= int64_t(end) && memcmp(data + p + 1, name, size_t(nlen)) == 0 &&
+                (p + 1 + nlen == end || !pdf_is_name_cont(data[p + 1 + nlen])))
+                return p;
+            p++;
+        } else {
+            p++;
+        }
+    }
+    return -1;
+}
+
 // The end of a file object's dictionary span.
 int32_t file_span_end(int32_t size, const obj_entry *e)
 {
@@ -130,7 +185,7 @@ int32_t get_page_content(const uint8_t *data, int32_t size, const objvec *objs, 
     const uint8_t *buf;
     int32_t start, end;
     if (!obj_dict_span(data, size, page, &buf, &start, &end)) return 0;
-    int32_t at = find_name(buf, end, start, end, "Contents");
+    int32_t at = find_name_outer(buf, start, end, "Contents");
     if (at < 0) return 0;
     int32_t q = skip_ws(buf, at + 9, end);
     if (q >= end) return 0;
@@ -197,6 +252,8 @@ int32_t get_page_content(const uint8_t *data, int32_t size, const objvec *objs, 
 
 int32_t pdfcore_page_content(const pdf_doc *doc, int32_t index, char **out, int32_t *out_len)
 {
+    if (out) *out = nullptr;
+    if (out_len) *out_len = 0;
     if (!doc || index < 0 || index >= doc->pages.count) {
         set_error("page index out of range");
         return 0;

@@ -1,0 +1,221 @@
+// Object discovery: object headers, /Length reading, stream measuring, the
+// final clean-up, and discovery over real files against qpdf's table.
+
+#include "reader/internal.h"
+#include "reader_test_util.h"
+
+#include <map>
+#include <sstream>
+
+using rdtest::Exact;
+
+namespace {
+
+// Runs both passes (final clean-up included) over an exact copy of text.
+struct Scanned {
+    explicit Scanned(const std::string &text, bool final = true) : d(text)
+    {
+        EXPECT_EQ(scan_pass1(d.p, d.len, &objs), 0);
+        scan_pass2(d.p, d.len, &objs, 0);
+        if (final) scan_pass2(d.p, d.len, &objs, 1);
+    }
+    ~Scanned() { free(objs.items); }
+    const obj_entry *find(int32_t num) const { return obj_find(&objs, num); }
+    std::string data_of(const obj_entry *e) const
+    {
+        if (!e || e->data_off < 0 || e->data_end < e->data_off) return "<unmeasured>";
+        return std::string(reinterpret_cast<const char *>(d.p) + e->data_off, size_t(e->data_end - e->data_off));
+    }
+    Exact d;
+    objvec objs{};
+};
+
+TEST(ReaderDiscovery, ObjectHeaders)
+{
+    struct {
+        const char *text;  // the last "obj" keyword is the one examined
+        int32_t hdr, num, gen;
+    } cases[] = {
+        {"12 0 obj", 0, 12, 0},        {"0 0 obj", -1, 0, 0},       {"x12 0 obj", -1, 0, 0},
+        {"a 7\r\n3\tobj", 2, 7, 3},    {"0 obj", -1, 0, 0},         {" 0 obj", -1, 0, 0},
+        {"-12 0 obj", 1, 12, 0},       {"12 x obj", -1, 0, 0},      {"120obj", -1, 0, 0},
+        {"4294967297 5 obj", 0, 1, 5}, {"\x0b" "9\x0b" "1\x0bobj", 1, 9, 1},  // VT is C whitespace
+    };
+    for (auto &c : cases) {
+        std::string t = c.text;
+        Exact d(t);
+        int32_t num = -7, gen = -7;
+        int32_t hdr = parse_obj_head(d.p, int32_t(t.rfind("obj")), &num, &gen);
+        EXPECT_EQ(hdr, c.hdr) << t;
+        if (c.hdr >= 0) {
+            EXPECT_EQ(num, c.num) << t;
+            EXPECT_EQ(gen, c.gen) << t;
+        }
+    }
+    Exact d("3 0 obj");
+    EXPECT_EQ(parse_obj_head(d.p, 4, nullptr, nullptr), 0);
+}
+
+TEST(ReaderDiscovery, LengthEntries)
+{
+    struct {
+        const char *dict;
+        int32_t len, ref;
+    } cases[] = {
+        {"<</Length 10>>", 10, -1},          {"<</Length 7 0 R>>", -1, 7},
+        {"<</Length [ 1 2 3 ]>>", 3, -1},    {"<</Length -5 /Length 4>>", 4, -1},
+        {"<</Length1 9/Length 6>>", 6, -1},  {"<</Length 7 0 Rx>>", 7, -1},
+        {"<</Length /X /Length 2>>", 2, -1}, {"<</Length [-1]/Length 8>>", 8, -1},
+        {"<</Filter/X>>", -1, -1},           {"<</Length 5 0>>", 5, -1},
+    };
+    for (auto &c : cases) {
+        Exact d(c.dict);
+        int32_t len = -9, ref = -9;
+        parse_length(d.p, d.len, 0, d.len, &len, &ref);
+        EXPECT_EQ(len, c.len) << c.dict;
+        EXPECT_EQ(ref, c.ref) << c.dict;
+    }
+}
+
+TEST(ReaderDiscovery, StreamDataIsMeasured)
+{
+    struct {
+        const char *name;
+        std::string text;
+        std::string data;  // expected stream data of object 1
+        int32_t no_endstream;
+    } cases[] = {
+        {"declared length, CR LF", "1 0 obj\n<</Length 10>>stream\r\n0123456789\r\nendstream\nendobj\n",
+         "0123456789", 0},
+        {"length too short: next endstream, LF excluded",
+         "1 0 obj\n<</Length 10>>\nstream\n0123456789ab\nendstream\nendobj\n", "0123456789ab", 0},
+        {"CR LF excluded before endstream", "1 0 obj<</Length 99>>stream\nabc\r\nendstream endobj", "abc", 0},
+        {"CR excluded before endstream", "1 0 obj<</Length 99>>stream\nabc\rendstream endobj", "abc", 0},
+        {"blanks then CR", "1 0 obj<</Length 3>>stream  \rxyz endstream endobj", "xyz", 0},
+        {"data right after keyword", "1 0 obj<</Length 3>>stream<xyz endstream endobj", "xyz", 0},
+        {"indirect length", "1 0 obj<</Length 5 0 R>>stream\nhello\nendstream endobj 5 0 obj 5 endobj",
+         "hello", 0},
+        {"indirect length to missing object",
+         "1 0 obj<</Length 6 0 R>>stream\nhello\nendstream endobj", "<unmeasured>", 0},
+        {"empty data", "1 0 obj<</Length 0>>stream\nendstream endobj", "", 0},
+    };
+    for (auto &c : cases) {
+        Scanned s(c.text, false);
+        const obj_entry *e = s.find(1);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->has_stream, 1) << c.name;
+        EXPECT_EQ(s.data_of(e), c.data) << c.name;
+        EXPECT_EQ(e->no_endstream, c.no_endstream) << c.name;
+        if (e->data_end >= 0) {
+            EXPECT_EQ(e->data_len, e->data_end - e->data_off) << c.name;
+            EXPECT_EQ(e->end_off, e->endobj_off + 6) << c.name;
+            EXPECT_EQ(memcmp(s.d.p + e->endobj_off, "endobj", 6), 0) << c.name;
+        }
+    }
+}
+
+TEST(ReaderDiscovery, ObjectsWithoutEndobjAndEmbeddedHeaders)
+{
+    // A dictionary object without "endobj" ends just past its ">>".
+    {
+        std::string t = "3 0 obj << /A 1 >>\n4 0 obj (x) endobj";
+        Scanned s(t);
+        const obj_entry *e = s.find(3);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->endobj_off, int32_t(t.find(">>") + 2));
+        EXPECT_EQ(e->end_off, e->endobj_off + 6);
+        ASSERT_NE(s.find(4), nullptr);
+        EXPECT_EQ(s.find(4)->endobj_off, int32_t(t.rfind("endobj")));
+    }
+    // ... also at the end of the file; a non-dictionary without "endobj" is dropped.
+    {
+        Scanned s("1 0 obj (x) 2 0 obj <</A 1>>");
+        EXPECT_EQ(s.find(1), nullptr);
+        ASSERT_NE(s.find(2), nullptr);
+        EXPECT_EQ(s.find(2)->endobj_off, 28);
+        EXPECT_EQ(s.objs.count, 1);
+    }
+    // "obj" inside stream data is found by the first pass and removed by the
+    // clean-up; the holes are filled from the end of the table.
+    {
+        std::string t = "1 0 obj<</Length 20>>stream\n5 0 obj (fake) endobj\nendstream endobj\n"
+                        "2 0 obj 2 endobj 3 0 obj 3 endobj";
+        Scanned pass1(t, false);
+        ASSERT_EQ(pass1.objs.count, 4);
+        EXPECT_EQ(pass1.objs.items[1].num, 5);
+        Scanned s(t);
+        ASSERT_EQ(s.objs.count, 3);
+        EXPECT_EQ(s.objs.items[0].num, 1);
+        EXPECT_EQ(s.objs.items[1].num, 3);
+        EXPECT_EQ(s.objs.items[2].num, 2);
+    }
+    // A stream that never closes runs to the end of the file and takes every
+    // later header with it.
+    {
+        std::string t = "1 0 obj 1 endobj 2 0 obj<</Length 999>>stream\nabc 3 0 obj 3 endobj";
+        Scanned measured(t, false);
+        ASSERT_NE(measured.find(2), nullptr);
+        EXPECT_EQ(measured.find(2)->no_endstream, 1);
+        EXPECT_EQ(measured.find(2)->data_end, int32_t(t.size()));
+        Scanned s(t);
+        EXPECT_EQ(s.objs.count, 1);
+        EXPECT_NE(s.find(1), nullptr);
+    }
+    // A stream whose length cannot be determined is removed by the clean-up.
+    {
+        Scanned s("1 0 obj<</Length 9 0 R>>stream\nabc\nendstream endobj 2 0 obj 2 endobj");
+        EXPECT_EQ(s.find(1), nullptr);
+        EXPECT_NE(s.find(2), nullptr);
+    }
+}
+
+TEST(ReaderDiscovery, RangeComparisonUsesStartOnly)
+{
+    int32_t a[2] = {5, 100}, b[2] = {5, 1}, c[2] = {6, 0};
+    EXPECT_EQ(ko_rng_cmp(a, b), 0);
+    EXPECT_EQ(ko_rng_cmp(a, c), -1);
+    EXPECT_EQ(ko_rng_cmp(c, b), 1);
+}
+
+// qpdf's cross-reference listing: object number -> offset of every
+// uncompressed object.
+std::map<int, long> qpdf_uncompressed(const std::string &path)
+{
+    std::map<int, long> out;
+    std::string text;
+    rktest::run_command("qpdf --show-xref " + rktest::shell_quote(path) + " 2>/dev/null", &text);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int num, gen;
+        long off;
+        if (sscanf(line.c_str(), "%d/%d: uncompressed; offset = %ld", &num, &gen, &off) == 3) out[num] = off;
+    }
+    return out;
+}
+
+TEST(ReaderDiscovery, FindsEveryObjectQpdfListsInRealFiles)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    RK_REQUIRE_TOOL("qpdf");
+    for (const std::string &path : rktest::corpus_pdfs()) {
+        if (path.find("password") != std::string::npos) continue;  // qpdf needs the password
+        std::vector<unsigned char> file = rktest::read_file(path);
+        ASSERT_FALSE(file.empty()) << path;
+        Exact d(std::string(file.begin(), file.end()));
+        objvec objs{};
+        ASSERT_EQ(scan_pass1(d.p, d.len, &objs), 0);
+        std::map<long, int> found;  // header offset -> number
+        for (int32_t i = 0; i < objs.count; i++) found[objs.items[i].hdr_off] = objs.items[i].num;
+        std::map<int, long> listed = qpdf_uncompressed(path);
+        EXPECT_FALSE(listed.empty()) << path;
+        for (auto &kv : listed) {
+            auto it = found.find(kv.second);
+            EXPECT_TRUE(it != found.end() && it->second == kv.first)
+                << path << ": object " << kv.first << " at offset " << kv.second;
+        }
+        free(objs.items);
+    }
+}
+
+}  // namespace

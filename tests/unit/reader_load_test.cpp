@@ -1,0 +1,312 @@
+// Document loading: the loader's messages, one definition per object number,
+// the catalog choice, and every real file against qpdf (page counts, objects
+// inside object streams), plus truncated copies of every real file.
+
+#include "reader/internal.h"
+#include "reader_test_util.h"
+
+#include <map>
+#include <set>
+#include <sstream>
+
+using rdtest::Loaded;
+using rdtest::make_pdf;
+
+namespace {
+
+const char *k_catalog = "<</Type/Catalog/Pages 2 0 R>>";
+const char *k_pages = "<</Type/Pages/Kids[3 0 R]/Count 1>>";
+const char *k_page = "<</Type/Page/Parent 2 0 R>>";
+
+std::string simple_pdf(const std::string &trailer = "/Root 1 0 R")
+{
+    return make_pdf({{1, k_catalog}, {2, k_pages}, {3, k_page}}, trailer);
+}
+
+TEST(ReaderLoad, MessagesForEveryFailure)
+{
+    const std::string em = "\xE2\x80\x94";  // U+2014
+    struct {
+        const char *name;
+        std::string text;
+        std::string message;  // "{path}" stands for the file's path
+    } cases[] = {
+        {"empty file", "", "empty input file: {path}"},
+        {"no object", "just some text\nwith no headers\n", "no PDF objects found " + em + " not a PDF: {path}"},
+        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), "encrypted PDFs are not supported: {path}"},
+        {"/Encrypt near a trailer that is not followed",
+         simple_pdf() + "trailer\n% comment\n/Encrypt 4 0 R\n", "encrypted PDFs are not supported: {path}"},
+        {"no catalog, no object 1", make_pdf({{2, k_pages}, {3, k_page}}, ""),
+         "catalog (obj 1) has no /Pages reference"},
+        {"catalog without /Pages", make_pdf({{1, "<</Type/Catalog>>"}, {3, k_page}}),
+         "catalog (obj 1) has no /Pages reference"},
+        {"/Root names a missing object and no /Catalog", make_pdf({{2, k_pages}, {3, k_page}}, "/Root 7 0 R"),
+         "catalog (obj 1) has no /Pages reference"},
+        {"inline page dictionaries",
+         make_pdf({{1, k_catalog}, {2, "<</Type/Pages/Kids[<</Type/Page>>]>>"}}),
+         "page tree uses inline page dictionaries in /Kids " + em + " pages must be indirect objects"},
+        {"broken tree", make_pdf({{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, "<</Type/Font>>"}}),
+         "could not resolve the page tree (obj 2 is not a /Pages or /Page object, or tree is broken)"},
+        {"/Pages names a font", make_pdf({{1, k_catalog}, {2, "<</Type/Font>>"}}),
+         "could not resolve the page tree (obj 2 is not a /Pages or /Page object, or tree is broken)"},
+        {"no pages", make_pdf({{1, k_catalog}, {2, "<</Type/Pages/Kids[]>>"}}), "document has no pages"},
+    };
+    for (auto &c : cases) {
+        Loaded l(c.text);
+        std::string want = c.message;
+        size_t p = want.find("{path}");
+        if (p != std::string::npos) want.replace(p, 6, l.path);
+        EXPECT_EQ(l.ok, 0) << c.name;
+        EXPECT_EQ(l.err, want) << c.name;
+    }
+
+    pdf_doc d;
+    EXPECT_EQ(pdfcore_load(nullptr, &d), 0);
+    EXPECT_STREQ(pdfcore_last_error(), "NULL path argument");
+    EXPECT_EQ(doc_load(nullptr, &d), -1);
+    pdfcore_doc_free(&d);
+    rktest::TempDir dir;
+    std::string missing = dir.file("missing.pdf");
+    EXPECT_EQ(pdfcore_load(missing.c_str(), &d), 0);
+    EXPECT_EQ(std::string(pdfcore_last_error()), "cannot open " + missing);
+    pdfcore_doc_free(&d);
+
+    // Success leaves the previous text alone.
+    Loaded ok(simple_pdf());
+    EXPECT_EQ(ok.ok, 1);
+    EXPECT_EQ(ok.err, "cannot open " + missing);
+    EXPECT_EQ(ok.doc.loaded, 1);
+    EXPECT_EQ(doc_load(ok.path.c_str(), &d), 0);
+    pdfcore_doc_free(&d);
+}
+
+TEST(ReaderLoad, ErrorTextFormatting)
+{
+    pdfcore_set_error("x %ld %s", long(-5), "y");
+    EXPECT_STREQ(pdfcore_last_error(), "x -5 y");
+    EXPECT_EQ(pdfcore_last_error(), g_err);
+    std::string long_arg(3000, 'a');
+    set_error("%s", long_arg.c_str());
+    EXPECT_EQ(strlen(g_err), 1023u);
+    pdfcore_set_error("%s", "");
+    EXPECT_STREQ(g_err, "");
+}
+
+TEST(ReaderLoad, OneDefinitionPerObjectNumber)
+{
+    // Object 4 twice (an incremental update appends the later one), object 7
+    // plainly and inside an object stream, object 8 only inside it, and an
+    // object numbered above 8,388,607.
+    std::string hdr = "7 0 8 10 ";
+    std::string body = hdr + "(instream)(only8)";
+    std::string stm = rdtest::zlib_compress(body);
+    std::string text = make_pdf({
+        {1, "<</Type/Catalog/Pages 2 0 R>>"},
+        {2, "<</Type/Pages/Kids[3 0 R]>>"},
+        {3, "<</Type/Page>>"},
+        {4, "(old)"},
+        {7, "(plain)"},
+        {9, rdtest::stream_body("/Type/ObjStm/N 2/First " + std::to_string(hdr.size()) + "/Filter/FlateDecode", stm)},
+    }, "/Root 1 0 R /Info 99 0 R");
+    text += "4 0 obj\n(new)\nendobj\n8388608 0 obj\n(too large)\nendobj\n";
+    Loaded l(text);
+    ASSERT_EQ(l.ok, 1) << l.err;
+    std::map<int32_t, int> seen;
+    for (int32_t i = 0; i < l.doc.objs.count; i++) seen[l.doc.objs.items[i].num]++;
+    for (auto &kv : seen) EXPECT_EQ(kv.second, 1) << kv.first;
+    EXPECT_EQ(seen.count(9), 0u);  // the container
+    EXPECT_EQ(seen.count(8388608), 0u);
+    EXPECT_EQ(l.doc.max_obj, 8);
+    const obj_entry *o4 = obj_find(&l.doc.objs, 4);
+    ASSERT_NE(o4, nullptr);
+    EXPECT_EQ(memcmp(l.doc.data + o4->hdr_off, "4 0 obj\n(new)", 13), 0);
+    const obj_entry *o7 = obj_find(&l.doc.objs, 7);
+    ASSERT_NE(o7, nullptr);
+    EXPECT_EQ(o7->in_objstm, 0);
+    const obj_entry *o8 = obj_find(&l.doc.objs, 8);
+    ASSERT_NE(o8, nullptr);
+    EXPECT_EQ(o8->in_objstm, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(o8->text), size_t(o8->text_len)), "(only8)");
+    EXPECT_EQ(l.doc.root_obj, 1);
+    EXPECT_EQ(l.doc.info_obj, -1);  // /Info names a missing object
+}
+
+TEST(ReaderLoad, CatalogIsFoundByScanningWithoutRoot)
+{
+    Loaded l(make_pdf({{1, "<</Type/Font>>"}, {5, "<</Type /Catalog /Pages 6 0 R>>"}, {6, "<</Type/Pages/Kids[7 0 R]>>"},
+                       {7, "<</Type/Page>>"}, {8, "<</Title(x)>>"}},
+                      "/Info 8 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.doc.root_obj, 5);
+    EXPECT_EQ(l.doc.info_obj, 8);
+    EXPECT_EQ(l.doc.pages.count, 1);
+}
+
+// ------------------------------------------------------------- real files
+
+std::string qpdf_out(const std::string &args)
+{
+    std::string out;
+    rktest::run_command("qpdf " + args + " 2>/dev/null", &out);
+    return out;
+}
+
+// Files where this reader and qpdf disagree on the page count, with the
+// reader's outcome.
+struct Difference {
+    const char *file;
+    int qpdf_pages;
+    const char *our_error;
+};
+// unreadablemetadata.pdf: the tail of the file that held the /Pages node
+// (object 172), the metadata, the info dictionary and the main
+// cross-reference table is overwritten with zero bytes. The catalog (176)
+// names /Pages 172 0 R, which no longer exists anywhere in the file, so
+// there is no page tree to walk: qpdf --show-npages prints 0 and other
+// readers report a malformed page tree; a reader that counts the
+// linearization dictionary's /N 4 reports 4. The loader fails.
+const Difference k_differences[] = {
+    {"unreadablemetadata.pdf", 0,
+     "could not resolve the page tree (obj 172 is not a /Pages or /Page object, or tree is broken)"},
+};
+
+const Difference *difference_for(const std::string &path)
+{
+    for (auto &d : k_differences)
+        if (path.size() >= strlen(d.file) && path.compare(path.size() - strlen(d.file), std::string::npos, d.file) == 0)
+            return &d;
+    return nullptr;
+}
+
+bool is_encrypted_sample(const std::string &path) { return path.find("libreoffice-writer-password.pdf") != std::string::npos; }
+
+TEST(ReaderLoad, EveryCorpusFileLoadsWithQpdfsPageCount)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    RK_REQUIRE_TOOL("qpdf");
+    for (const std::string &path : rktest::corpus_pdfs()) {
+        pdf_doc d;
+        int32_t ok = pdfcore_load(path.c_str(), &d);
+        if (is_encrypted_sample(path)) {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(std::string(pdfcore_last_error()), "encrypted PDFs are not supported: " + path);
+            pdfcore_doc_free(&d);
+            continue;
+        }
+        int qpdf_pages = atoi(qpdf_out("--show-npages " + rktest::shell_quote(path)).c_str());
+        if (const Difference *diff = difference_for(path)) {
+            EXPECT_EQ(qpdf_pages, diff->qpdf_pages) << path;
+            EXPECT_EQ(ok, 0) << path;
+            EXPECT_EQ(std::string(pdfcore_last_error()), diff->our_error) << path;
+        } else {
+            EXPECT_EQ(ok, 1) << path << ": " << pdfcore_last_error();
+            EXPECT_EQ(d.pages.count, qpdf_pages) << path;
+            EXPECT_EQ(d.loaded, 1) << path;
+            EXPECT_EQ(d.xref.has_header, 1) << path;
+        }
+        pdfcore_doc_free(&d);
+    }
+}
+
+TEST(ReaderLoad, ObjectsOnlyInsideObjectStreamsAreResolved)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    RK_REQUIRE_TOOL("qpdf");
+    const char *files[] = {"minimal-document.pdf", "pdflatex-4-pages.pdf", "pdflatex-forms.pdf", "pdflatex-image.pdf",
+                           "pdflatex-outline.pdf", "multicolumn.pdf"};
+    for (const char *name : files) {
+        std::string path = rktest::corpus_dir() + "/" + name;
+        RK_REQUIRE_SHARED(path);
+        std::istringstream in(qpdf_out("--show-xref " + rktest::shell_quote(path)));
+        std::set<int> compressed;
+        std::string line;
+        while (std::getline(in, line)) {
+            int num, gen, stm, idx;
+            if (sscanf(line.c_str(), "%d/%d: compressed; stream = %d, index = %d", &num, &gen, &stm, &idx) == 4)
+                compressed.insert(num);
+        }
+        EXPECT_FALSE(compressed.empty()) << name;
+        int checked = 0;
+        Loaded l(std::string(reinterpret_cast<const char *>(rktest::read_file(path).data()),
+                             rktest::read_file(path).size()));
+        ASSERT_EQ(l.ok, 1) << name << ": " << l.err;
+        for (int num : compressed) {
+            const obj_entry *e = obj_find(&l.doc.objs, num);
+            ASSERT_NE(e, nullptr) << name << " object " << num;
+            EXPECT_EQ(e->in_objstm, 1) << name << " object " << num;
+            ASSERT_GT(e->text_len, 0) << name << " object " << num;
+            // The text is the object's value: a dictionary or an array as
+            // qpdf shows it (checked on a few objects per file to keep the
+            // number of qpdf runs small).
+            if (++checked > 4) continue;
+            std::string shown = qpdf_out("--show-object=" + std::to_string(num) + " " + rktest::shell_quote(path));
+            std::string mine(reinterpret_cast<const char *>(e->text), size_t(e->text_len));
+            mine = mine.substr(size_t(skip_ws(e->text, 0, e->text_len)));
+            if (shown.compare(0, 2, "<<") == 0) {
+                EXPECT_EQ(mine.compare(0, 2, "<<"), 0) << name << " " << num;
+            } else if (!shown.empty() && shown[0] == '[') {
+                EXPECT_EQ(mine[0], '[') << name << " " << num;
+            }
+        }
+        // The catalog and the page objects of these files live in object streams.
+        const obj_entry *root = obj_find(&l.doc.objs, l.doc.root_obj);
+        ASSERT_NE(root, nullptr) << name;
+        EXPECT_EQ(root->in_objstm, 1) << name;
+        EXPECT_EQ(l.doc.xref.has_table, 0) << name;
+    }
+}
+
+// The loader's messages for a file that exists and is not empty.
+bool is_loader_message(const std::string &err, const std::string &path)
+{
+    const std::string em = "\xE2\x80\x94";
+    if (err == "no PDF objects found " + em + " not a PDF: " + path) return true;
+    if (err == "encrypted PDFs are not supported: " + path) return true;
+    if (err == "out of memory" || err == "document has no pages") return true;
+    if (err == "page tree uses inline page dictionaries in /Kids " + em + " pages must be indirect objects") return true;
+    long n;
+    char tail[256];
+    if (sscanf(err.c_str(), "catalog (obj %ld) has no /Pages reference%255s", &n, tail) == 1 &&
+        err == "catalog (obj " + std::to_string(n) + ") has no /Pages reference")
+        return true;
+    if (sscanf(err.c_str(), "could not resolve the page tree (obj %ld", &n) == 1 &&
+        err == "could not resolve the page tree (obj " + std::to_string(n) +
+                   " is not a /Pages or /Page object, or tree is broken)")
+        return true;
+    return false;
+}
+
+TEST(ReaderLoad, TruncatedCorpusFilesLoadOrFailWithAMessage)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    rktest::TempDir dir;
+    std::string cut_path = dir.file("cut.pdf");
+    for (const std::string &path : rktest::corpus_pdfs()) {
+        std::vector<unsigned char> file = rktest::read_file(path);
+        ASSERT_FALSE(file.empty());
+        for (int k = 1; k <= 10; k++) {
+            size_t len = file.size() * size_t(k) / 11;
+            if (len == 0) continue;
+            rktest::write_file(cut_path, file.data(), len);
+            pdf_doc d;
+            int32_t ok = pdfcore_load(cut_path.c_str(), &d);
+            if (ok) {
+                EXPECT_GT(d.pages.count, 0) << path << " cut at " << len;
+                for (int32_t i = 0; i < d.pages.count && i < 3; i++) {
+                    char *out = nullptr;
+                    int32_t out_len = 0;
+                    if (pdfcore_page_content(&d, i, &out, &out_len) && out &&
+                        !(reinterpret_cast<uint8_t *>(out) >= d.data && reinterpret_cast<uint8_t *>(out) < d.data + d.size))
+                        free(out);
+                    free(pdfcore_page_resources(&d, i));
+                }
+            } else {
+                EXPECT_TRUE(is_loader_message(pdfcore_last_error(), cut_path))
+                    << path << " cut at " << len << ": " << pdfcore_last_error();
+            }
+            pdfcore_doc_free(&d);
+        }
+    }
+}
+
+}  // namespace
