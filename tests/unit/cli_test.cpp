@@ -1,0 +1,167 @@
+// The pdfcompress command-line program, run as a separate process.
+
+#include "e2e_support.h"
+#include "test_support.h"
+
+#include <regex>
+#include <string>
+
+namespace {
+
+std::string binary() { return rktest::binary_dir() + "/tools/pdfcompress"; }
+
+#define REQUIRE_CLI()                                                                       \
+    do {                                                                                    \
+        if (!rktest::path_exists(binary()))                                                 \
+            GTEST_SKIP() << "needs the program " << binary() << " (build target pdfcompress)"; \
+    } while (0)
+
+struct run_result {
+    int status;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+run_result run(const std::string &args, const rktest::TempDir &dir)
+{
+    run_result r;
+    std::string err_file = dir.file("stderr.txt");
+    r.status = rktest::run_command(rktest::shell_quote(binary()) + " " + args + " 2>" +
+                                       rktest::shell_quote(err_file),
+                                   &r.out);
+    std::vector<unsigned char> e = rktest::read_file(err_file);
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+std::string q(const std::string &s) { return rktest::shell_quote(s); }
+
+const std::regex k_stats_line(
+    R"(\{"input_size":\d+,"output_size":\d+,"ratio":\d+\.\d\d,"saved_bytes":-?\d+,)"
+    R"("streams_recompressed":\d+,"images_reencoded":\d+\}\n)");
+
+TEST(Cli, HelpIsAManualPage)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    for (const char *opt : {"--help", "-h"}) {
+        run_result r = run(opt, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char *section : {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "OPTIONS\n", "EXIT STATUS\n",
+                                    "EXAMPLES\n"})
+            EXPECT_NE(r.out.find(section), std::string::npos) << section;
+    }
+}
+
+TEST(Cli, BadCommandLinesExitWithUsage)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    const char *const cases[] = {
+        "",                       // nothing to do
+        "a.pdf",                  // one operand
+        "a.pdf b.pdf c.pdf",      // three without -o
+        "-x a.pdf b.pdf",         // unknown option
+        "-l high a.pdf b.pdf",    // level is not a number
+        "-l",                     // level missing
+        "--level=2x a.pdf b.pdf", // trailing junk
+        "-o",                     // folder missing
+        "-o dir",                 // no files for the batch
+        "--check",                // no files to check
+        "--check -o dir a.pdf",   // check writes nothing
+    };
+    for (const char *args : cases) {
+        SCOPED_TRACE(args);
+        run_result r = run(args, dir);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.compare(0, 13, "pdfcompress: "), 0) << r.err;
+        EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
+    }
+}
+
+TEST(Cli, SingleFile)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    std::string in = dir.file("in.pdf");
+    ASSERT_TRUE(rktest::write_file(in, rktest::tiny_pdf()));
+
+    for (const char *level : {"", "-l 2 ", "--level=1 ", "-l-3 "}) {
+        SCOPED_TRACE(level);
+        std::string out = dir.file("out.pdf");
+        std::remove(out.c_str());
+        run_result r = run(std::string(level) + q(in) + " " + q(out), dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, k_stats_line)) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(rktest::path_exists(out));
+    }
+
+    // A failure: the library's text on standard error, nothing on output.
+    std::string missing = dir.file("missing.pdf");
+    run_result r = run(q(missing) + " " + q(dir.file("o.pdf")), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pdfcompress: cannot open " + missing + "\n");
+
+    // Never over the input itself.
+    r = run(q(in) + " " + q(in), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("would replace the input"), std::string::npos) << r.err;
+    EXPECT_EQ(rktest::read_file(in).size(), rktest::tiny_pdf().size());
+}
+
+TEST(Cli, BatchGoesOnAfterAFailingFile)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    std::string a = dir.file("a.pdf"), bad = dir.file("bad.pdf"), c = dir.file("c.pdf");
+    ASSERT_TRUE(rktest::write_file(a, rktest::tiny_pdf()));
+    ASSERT_TRUE(rktest::write_file(bad, "this is not a PDF file\n"));
+    ASSERT_TRUE(rktest::write_file(c, rktest::tiny_pdf("0 0 m 10 10 l S\n")));
+    ASSERT_EQ(rktest::run_command("mkdir " + q(dir.file("out"))), 0);
+
+    run_result r = run("-l 1 -o " + q(dir.file("out")) + " " + q(a) + " " + q(bad) + " " + q(c), dir);
+    EXPECT_EQ(r.status, 1);
+    const std::regex ok_line(R"(.*/(a|c)\.pdf: ok \d+ -> \d+ bytes \(\d+\.\d\d%\))");
+    std::vector<std::string> lines;
+    for (size_t p = 0, e; (e = r.out.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(r.out.substr(p, e - p));
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], ok_line)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], ok_line)) << lines[1];
+    EXPECT_EQ(lines[2].compare(0, 40, "total: 3 files, 2 compressed, 1 failed, "), 0) << lines[2];
+    EXPECT_EQ(r.err, "pdfcompress: " + bad + ": failed: not a PDF file (missing %PDF header): " + bad + "\n");
+    EXPECT_TRUE(rktest::path_exists(dir.file("out/a.pdf")));
+    EXPECT_TRUE(rktest::path_exists(dir.file("out/c.pdf")));
+    EXPECT_FALSE(rktest::path_exists(dir.file("out/bad.pdf")));
+
+    // All good: status 0. Into the inputs' own folder: refused per file.
+    r = run("-o " + q(dir.file("out")) + " " + q(a), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run("-o " + q(dir.path()) + " " + q(a), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("would replace the input"), std::string::npos) << r.err;
+    // A folder that does not exist.
+    r = run("-o " + q(dir.file("nowhere")) + " " + q(a), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+}
+
+TEST(Cli, CheckReportsEachFile)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    std::string a = dir.file("a.pdf"), missing = dir.file("missing.pdf");
+    ASSERT_TRUE(rktest::write_file(a, rktest::tiny_pdf()));
+    run_result r = run("--check " + q(a) + " " + q(missing), dir);
+    EXPECT_EQ(r.status, 1);
+    // The tiny file's content stream has no filter.
+    EXPECT_EQ(r.out, a + ": worth recompressing\n");
+    EXPECT_EQ(r.err, "pdfcompress: " + missing + ": cannot open " + missing + "\n");
+    r = run("-c " + q(a), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

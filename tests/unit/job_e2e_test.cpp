@@ -1,0 +1,253 @@
+// The compression job end to end: the statistics record, the failures of the
+// later stages, and every corpus file rewritten and checked with qpdf and by
+// rendering each page of input and output.
+
+#include "compress/internal.h"
+#include "e2e_support.h"
+#include "pdfcore.h"
+#include "rk_pdfcompress.h"
+#include "test_support.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Job, StatisticsRecord)
+{
+    struct stats_case {
+        int32_t in, out, streams, images;
+        const char *expected;
+    };
+    const stats_case cases[] = {
+        {1000, 750, 3, 1,
+         "{\"input_size\":1000,\"output_size\":750,\"ratio\":75.00,\"saved_bytes\":250,"
+         "\"streams_recompressed\":3,\"images_reencoded\":1}"},
+        // A file that grew: ratio above 100, negative saving.
+        {1000, 1010, 0, 0,
+         "{\"input_size\":1000,\"output_size\":1010,\"ratio\":101.00,\"saved_bytes\":-10,"
+         "\"streams_recompressed\":0,\"images_reencoded\":0}"},
+        // Rounding of the percentage to two places.
+        {3, 2, 0, 0,
+         "{\"input_size\":3,\"output_size\":2,\"ratio\":66.67,\"saved_bytes\":1,"
+         "\"streams_recompressed\":0,\"images_reencoded\":0}"},
+        {2147483647, 1, 7, 2,
+         "{\"input_size\":2147483647,\"output_size\":1,\"ratio\":0.00,\"saved_bytes\":2147483646,"
+         "\"streams_recompressed\":7,\"images_reencoded\":2}"},
+        {1, 2147483647, 0, 0,
+         "{\"input_size\":1,\"output_size\":2147483647,\"ratio\":214748364700.00,"
+         "\"saved_bytes\":-2147483646,\"streams_recompressed\":0,\"images_reencoded\":0}"},
+    };
+    for (const stats_case &c : cases) {
+        char buf[512];
+        pdfcompress::format_stats(buf, sizeof buf, c.in, c.out, c.streams, c.images);
+        EXPECT_STREQ(buf, c.expected);
+    }
+}
+
+const std::regex k_stats_re(
+    R"(\{"input_size":(\d+),"output_size":(\d+),"ratio":(\d+\.\d\d),"saved_bytes":(-?\d+),)"
+    R"("streams_recompressed":(\d+),"images_reencoded":(\d+)\})");
+
+// The record matches its format and agrees with the two files' sizes.
+void expect_stats_match_files(const std::string &in, const std::string &out)
+{
+    std::string stats = pdfcompress_stats();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(stats, m, k_stats_re)) << stats;
+    long in_size = long(rktest::read_file(in).size());
+    long out_size = long(rktest::read_file(out).size());
+    EXPECT_EQ(atol(m[1].str().c_str()), in_size);
+    EXPECT_EQ(atol(m[2].str().c_str()), out_size);
+    char ratio[32];
+    snprintf(ratio, sizeof ratio, "%.2f", double(out_size) * 100.0 / double(in_size));
+    EXPECT_EQ(m[3].str(), ratio);
+    EXPECT_EQ(atol(m[4].str().c_str()), in_size - out_size);
+}
+
+TEST(Job, RewritesAndReportsFailuresOfTheLaterStages)
+{
+    rktest::TempDir dir;
+    std::string in = dir.file("tiny.pdf");
+    ASSERT_TRUE(rktest::write_file(in, rktest::tiny_pdf()));
+
+    // After a failed job, a successful one empties the error text.
+    ASSERT_EQ(pdfcompress_file(dir.file("missing.pdf").c_str(), dir.file("x.pdf").c_str(), 0), -1);
+    ASSERT_STRNE(pdfcompress_last_error(), "");
+    std::string out = dir.file("tiny.out.pdf");
+    ASSERT_EQ(pdfcompress_file(in.c_str(), out.c_str(), 0), 0) << pdfcompress_last_error();
+    EXPECT_STREQ(pdfcompress_last_error(), "");
+    expect_stats_match_files(in, out);
+    std::string stats = pdfcompress_stats();
+    EXPECT_NE(stats.find("\"streams_recompressed\":0,\"images_reencoded\":0}"), std::string::npos);
+
+    // The output holds every object once, renumbered nowhere.
+    std::vector<unsigned char> bytes = rktest::read_file(out);
+    std::string text(bytes.begin(), bytes.end());
+    for (int n = 1; n <= 6; n++) {
+        std::string head = "\n" + std::to_string(n) + " 0 obj\n";
+        size_t at = text.find(head);
+        EXPECT_NE(at, std::string::npos) << head;
+        EXPECT_EQ(text.find(head, at + 1), std::string::npos) << head;
+    }
+    EXPECT_EQ(text.compare(text.size() - 6, 6, "%%EOF\n"), 0);
+
+    struct out_case {
+        const char *name;
+        std::string out_path;
+        std::string message;
+    };
+    std::vector<out_case> cases = {
+        {"missing_folder", dir.file("no/such/folder/out.pdf"), "cannot write "},
+        {"folder_as_file", dir.path(), "cannot write "},
+    };
+    // A full device takes the data into the C library's buffer; the failure
+    // only shows when the file is closed.
+    if (rktest::path_exists("/dev/full")) cases.push_back({"full_device", "/dev/full", "write error on "});
+    for (const out_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pdfcompress_file(in.c_str(), c.out_path.c_str(), 1), -1);
+        EXPECT_EQ(pdfcompress_last_error(), c.message + c.out_path);
+        EXPECT_EQ(pdfcompress_stats(), stats) << "a failed job keeps the last record";
+    }
+
+    // A large file written to the full device fails in the write itself.
+    if (rktest::path_exists("/dev/full")) {
+        std::string big = dir.file("big.pdf");
+        ASSERT_TRUE(rktest::write_file(big, rktest::tiny_pdf(std::string(200000, ' ') + "\n")));
+        EXPECT_EQ(pdfcompress_file(big.c_str(), "/dev/full", 0), -1);
+        EXPECT_STREQ(pdfcompress_last_error(), "write error on /dev/full");
+    }
+
+    // Parse failures carry the reader's text.
+    std::string eight = dir.file("eight.pdf");
+    ASSERT_TRUE(rktest::write_file(eight, "%PDF-1.4"));
+    EXPECT_EQ(pdfcompress_file(eight.c_str(), out.c_str(), 0), -1);
+    pdf_doc d;
+    memset(&d, 0, sizeof d);
+    EXPECT_EQ(pdfcore_load(eight.c_str(), &d), 0);
+    pdfcore_doc_free(&d);
+    EXPECT_EQ(pdfcompress_last_error(), "pdf parse failed: " + std::string(pdfcore_last_error()));
+}
+
+// ---------------------------------------------------------------- corpus
+
+std::string test_name(const ::testing::TestParamInfo<std::string> &info)
+{
+    std::string path = info.param;
+    std::string base = path.substr(path.rfind('/') + 1);
+    std::string parent = path.substr(0, path.rfind('/'));
+    parent = parent.substr(parent.rfind('/') + 1);
+    std::string n = (parent == "generated" ? "generated_" : "") + base.substr(0, base.size() - 4);
+    for (char &c : n)
+        if (!isalnum(uint8_t(c))) c = '_';
+    return n;
+}
+
+class CorpusJob : public ::testing::TestWithParam<std::string> {};
+
+TEST(CorpusJobSetup, CorpusPresent)
+{
+    if (rktest::corpus_pdfs().empty())
+        GTEST_SKIP() << "needs " << rktest::corpus_dir() << " (the shared corpus beside the repository)";
+}
+
+// The least PSNR in dB each page of the output must reach against the same
+// page of the input. Nothing is re-encoded lossily yet, so every page must be
+// identical; once images are re-encoded as JPEG, return a finite bound here
+// for the files (or levels) where that happens.
+double page_psnr_bound(const std::string &path)
+{
+    (void)path;
+    return rktest::k_identical;
+}
+
+TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
+{
+    const std::string in = GetParam();
+    RK_REQUIRE_SHARED(in);
+    rktest::TempDir dir;
+    const std::string out = dir.file("out.pdf");
+
+    pdf_doc d;
+    memset(&d, 0, sizeof d);
+    const bool loads = pdfcore_load(in.c_str(), &d) == 1;
+    const std::string load_error = pdfcore_last_error();
+    const int32_t pages = d.pages.count;
+    pdfcore_doc_free(&d);
+
+    const int32_t rc = pdfcompress_file(in.c_str(), out.c_str(), 0);
+    if (in.find("libreoffice-writer-password.pdf") != std::string::npos) {
+        EXPECT_FALSE(loads);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(pdfcompress_last_error(), "pdf parse failed: encrypted PDFs are not supported: " + in);
+        EXPECT_FALSE(rktest::path_exists(out));
+        return;
+    }
+    if (!loads) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(pdfcompress_last_error(), "pdf parse failed: " + load_error);
+        EXPECT_FALSE(rktest::path_exists(out));
+        return;
+    }
+    ASSERT_EQ(rc, 0) << pdfcompress_last_error();
+    expect_stats_match_files(in, out);
+
+    if (rktest::have_tool("qpdf")) {
+        std::string in_report, out_report;
+        int in_check = rktest::qpdf_check(in, &in_report);
+        int out_check = rktest::qpdf_check(out, &out_report);
+        if (in_check == 0) {
+            EXPECT_EQ(out_check, 0) << out_report;
+        } else if (in_check == 3) {
+            EXPECT_TRUE(out_check == 0 || out_check == 3) << out_report;
+        }
+        int in_pages = rktest::qpdf_pages(in);
+        int out_pages = rktest::qpdf_pages(out);
+        EXPECT_EQ(out_pages, pages) << "pages found by the reader in the input";
+        if (in_pages > 0) {
+            EXPECT_EQ(out_pages, in_pages);
+        }
+    }
+
+    if (!rktest::have_tool("pdftoppm")) return;
+    std::vector<rktest::raster> a, b;
+    std::string why;
+    if (!rktest::render_pages(in, 20, dir.path(), "in", &a, &why)) {
+        // Nothing to compare against; the output must still be readable.
+        GTEST_LOG_(INFO) << "the input does not render (" << why << "); not compared";
+        return;
+    }
+    ASSERT_TRUE(rktest::render_pages(out, 20, dir.path(), "out", &b, &why)) << why;
+    ASSERT_EQ(a.size(), b.size());
+    const double bound = page_psnr_bound(in);
+    for (size_t p = 0; p < a.size(); p++) {
+        double q = rktest::psnr(a[p], b[p]);
+        EXPECT_GE(q, bound) << "page " << p + 1 << ": PSNR " << q << " dB";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusJob, ::testing::ValuesIn(rktest::corpus_pdfs()), test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusJob);
+
+TEST(E2eSupport, PsnrOfKnownDifferences)
+{
+    rktest::raster a;
+    a.width = 4;
+    a.height = 2;
+    a.channels = 1;
+    a.pixels.assign(8, 100);
+    rktest::raster b = a;
+    EXPECT_EQ(rktest::psnr(a, b), rktest::k_identical);
+    b.pixels[0] = 110;  // MSE 100 / 8 = 12.5
+    EXPECT_NEAR(rktest::psnr(a, b), 10.0 * std::log10(65025.0 / 12.5), 1e-9);
+    b.width = 8;
+    b.height = 1;
+    EXPECT_EQ(rktest::psnr(a, b), -1);
+}
+
+}  // namespace

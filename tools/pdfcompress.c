@@ -1,0 +1,281 @@
+/*
+ * pdfcompress - command-line front end of rk_pdfcompress.
+ *
+ * Compresses one PDF into another, many PDFs into a folder, or reports which
+ * PDFs hold streams worth recompressing. Uses only the public interface.
+ */
+#include "pdfcore.h"
+#include "rk_pdfcompress.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#define EXIT_USAGE 2
+
+static const char *g_prog = "pdfcompress";
+
+static const char k_help[] =
+    "NAME\n"
+    "    pdfcompress - make PDF files smaller\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    pdfcompress [-l LEVEL] INPUT OUTPUT\n"
+    "    pdfcompress [-l LEVEL] -o DIR FILE...\n"
+    "    pdfcompress --check FILE...\n"
+    "    pdfcompress --help\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    pdfcompress rewrites a PDF file as a new, self-contained PDF 1.4 file.\n"
+    "    Streams stored without compression or with a weak one (LZW, ASCIIHex,\n"
+    "    ASCII85) are stored again with Deflate, and suitable 8-bit RGB or grey\n"
+    "    images are re-encoded as baseline JPEG, each only where the result is\n"
+    "    smaller. Object streams are unpacked and a classic cross-reference\n"
+    "    table is written. Encrypted files are refused.\n"
+    "\n"
+    "    With two operands, INPUT is compressed into OUTPUT and the statistics\n"
+    "    of the job are printed on standard output as one JSON line with the\n"
+    "    keys input_size, output_size, ratio (output size in percent of the\n"
+    "    input size), saved_bytes, streams_recompressed and images_reencoded.\n"
+    "\n"
+    "    With -o, every FILE is compressed into DIR under its own base name;\n"
+    "    one line per file is printed as it is done, and a total at the end.\n"
+    "    A file that fails is reported on standard error and the batch goes on.\n"
+    "    Files with the same base name overwrite each other's output.\n"
+    "\n"
+    "    With --check, nothing is written: each FILE is reported as worth\n"
+    "    recompressing (it holds a stream stored without a filter or whose\n"
+    "    first filter is LZWDecode, ASCIIHexDecode or ASCII85Decode) or not,\n"
+    "    or with the reason it could not be read.\n"
+    "\n"
+    "OPTIONS\n"
+    "    -l LEVEL, --level=LEVEL\n"
+    "        Image settings: 0 (or below) JPEG quality 85; 1 quality 70;\n"
+    "        2 (or above) quality 55 and images scaled to at most 1536 pixels\n"
+    "        on the longer side. Default 0.\n"
+    "    -o DIR, --output-dir=DIR\n"
+    "        Compress every FILE into the existing folder DIR. An output that\n"
+    "        would replace its own input is refused.\n"
+    "    -c, --check\n"
+    "        Report whether each FILE is worth recompressing.\n"
+    "    -h, --help\n"
+    "        Print this text and exit.\n"
+    "    --\n"
+    "        End of options; what follows are file names.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0   every file was compressed (or checked).\n"
+    "    1   at least one file failed; the reason is on standard error.\n"
+    "    2   the command line was wrong.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    pdfcompress scan.pdf scan-small.pdf\n"
+    "        Compress one file with the default level.\n"
+    "    pdfcompress -l 2 -o small/ *.pdf\n"
+    "        Compress every PDF here into small/, scaling large images down.\n"
+    "    pdfcompress --check *.pdf\n"
+    "        List which files would profit from recompression.\n";
+
+static int usage_error(const char *fmt, const char *arg)
+{
+    fprintf(stderr, "%s: ", g_prog);
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\nUsage: %s [-l LEVEL] INPUT OUTPUT\n"
+                    "       %s [-l LEVEL] -o DIR FILE...\n"
+                    "       %s --check FILE...\n"
+                    "Try '%s --help' for more information.\n",
+            g_prog, g_prog, g_prog, g_prog);
+    return EXIT_USAGE;
+}
+
+static int parse_level(const char *s, int32_t *level)
+{
+    char *end = NULL;
+    long v;
+    if (!s || !*s) return 0;
+    errno = 0;
+    v = strtol(s, &end, 10);
+    if (errno != 0 || *end != 0 || v < INT32_MIN || v > INT32_MAX) return 0;
+    *level = (int32_t)v;
+    return 1;
+}
+
+static const char *base_name(const char *path)
+{
+    const char *b = path;
+    const char *p;
+    for (p = path; *p; p++)
+        if (*p == '/' || *p == '\\') b = p + 1;
+    return b;
+}
+
+static int is_directory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+/* 1 when both paths name the same existing file. */
+static int same_file(const char *a, const char *b)
+{
+#if defined(_WIN32)
+    return strcmp(a, b) == 0;
+#else
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#endif
+}
+
+/* Sizes and ratio from the statistics record of the last job. */
+static int read_stats(long *in, long *out, double *ratio)
+{
+    return sscanf(pdfcompress_stats(), "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%lf", in,
+                  out, ratio) == 3;
+}
+
+static int compress_one(const char *in, const char *out, int32_t level)
+{
+    if (same_file(in, out)) {
+        fprintf(stderr, "%s: %s: output would replace the input\n", g_prog, in);
+        return 1;
+    }
+    if (pdfcompress_file(in, out, level) != 0) {
+        fprintf(stderr, "%s: %s\n", g_prog, pdfcompress_last_error());
+        return 1;
+    }
+    printf("%s\n", pdfcompress_stats());
+    return 0;
+}
+
+static int compress_batch(const char *dir, char **files, int n, int32_t level)
+{
+    int failed = 0, done = 0;
+    double total_in = 0, total_out = 0;
+    size_t dlen = strlen(dir);
+    int i;
+    if (!is_directory(dir)) {
+        fprintf(stderr, "%s: %s: not a directory\n", g_prog, dir);
+        return 1;
+    }
+    for (i = 0; i < n; i++) {
+        const char *name = base_name(files[i]);
+        size_t need = dlen + 1 + strlen(name) + 1;
+        char *out = (char *)malloc(need);
+        long in_size = 0, out_size = 0;
+        double ratio = 0;
+        if (!out) {
+            fprintf(stderr, "%s: %s: out of memory\n", g_prog, files[i]);
+            failed++;
+            continue;
+        }
+        if (dlen > 0 && (dir[dlen - 1] == '/' || dir[dlen - 1] == '\\'))
+            snprintf(out, need, "%s%s", dir, name);
+        else
+            snprintf(out, need, "%s/%s", dir, name);
+        if (*name == 0) {
+            fprintf(stderr, "%s: %s: not a file name\n", g_prog, files[i]);
+            failed++;
+        } else if (same_file(files[i], out)) {
+            fprintf(stderr, "%s: %s: output would replace the input\n", g_prog, files[i]);
+            failed++;
+        } else if (pdfcompress_file(files[i], out, level) != 0) {
+            fprintf(stderr, "%s: %s: failed: %s\n", g_prog, files[i], pdfcompress_last_error());
+            failed++;
+        } else if (read_stats(&in_size, &out_size, &ratio)) {
+            printf("%s: ok %ld -> %ld bytes (%.2f%%)\n", files[i], in_size, out_size, ratio);
+            total_in += (double)in_size;
+            total_out += (double)out_size;
+            done++;
+        } else {
+            printf("%s: ok\n", files[i]);
+            done++;
+        }
+        fflush(stdout);
+        free(out);
+    }
+    printf("total: %d file%s, %d compressed, %d failed, %.0f -> %.0f bytes", n, n == 1 ? "" : "s",
+           done, failed, total_in, total_out);
+    if (total_in > 0) printf(" (%.2f%%)", total_out * 100.0 / total_in);
+    printf("\n");
+    return failed ? 1 : 0;
+}
+
+static int check_files(char **files, int n)
+{
+    int failed = 0, i;
+    for (i = 0; i < n; i++) {
+        int r;
+        /* The check leaves a text in the reader's slot only when the file
+         * cannot be loaded; empty it first to tell that from "no". */
+        pdfcore_set_error("%s", "");
+        r = pdfcompress_check(files[i]);
+        if (r == 1) {
+            printf("%s: worth recompressing\n", files[i]);
+        } else if (pdfcore_last_error()[0] != 0) {
+            fprintf(stderr, "%s: %s: %s\n", g_prog, files[i], pdfcore_last_error());
+            failed++;
+        } else {
+            printf("%s: not worth recompressing\n", files[i]);
+        }
+        fflush(stdout);
+    }
+    return failed ? 1 : 0;
+}
+
+int main(int argc, char **argv)
+{
+    int32_t level = 0;
+    const char *dir = NULL;
+    int check = 0, i, n_ops;
+    char **ops;
+
+    /* Options come first; the operands follow. */
+    for (i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (strcmp(a, "--") == 0) {
+            i++;
+            break;
+        }
+        if (a[0] != '-' || a[1] == 0) break;
+        if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+            fputs(k_help, stdout);
+            return 0;
+        } else if (strcmp(a, "-c") == 0 || strcmp(a, "--check") == 0) {
+            check = 1;
+        } else if (strcmp(a, "-l") == 0 || strcmp(a, "--level") == 0) {
+            if (i + 1 >= argc) return usage_error("option %s needs a level", a);
+            if (!parse_level(argv[++i], &level)) return usage_error("bad level '%s'", argv[i]);
+        } else if (strncmp(a, "--level=", 8) == 0 || (a[1] == 'l' && a[2] != 0)) {
+            const char *v = a[1] == 'l' ? a + 2 : a + 8;
+            if (!parse_level(v, &level)) return usage_error("bad level '%s'", v);
+        } else if (strcmp(a, "-o") == 0 || strcmp(a, "--output-dir") == 0) {
+            if (i + 1 >= argc) return usage_error("option %s needs a folder", a);
+            dir = argv[++i];
+        } else if (strncmp(a, "--output-dir=", 13) == 0) {
+            dir = a + 13;
+        } else if (a[1] == 'o' && a[2] != 0) {
+            dir = a + 2;
+        } else {
+            return usage_error("unknown option '%s'", a);
+        }
+    }
+    ops = argv + i;
+    n_ops = argc - i;
+
+    if (check) {
+        if (dir) return usage_error("%s", "--check writes nothing and takes no -o");
+        if (n_ops < 1) return usage_error("%s", "--check needs at least one file");
+        return check_files(ops, n_ops);
+    }
+    if (dir) {
+        if (*dir == 0) return usage_error("%s", "-o needs a folder");
+        if (n_ops < 1) return usage_error("%s", "-o needs at least one file");
+        return compress_batch(dir, ops, n_ops, level);
+    }
+    if (n_ops != 2) return usage_error("%s", n_ops < 2 ? "missing INPUT or OUTPUT" : "too many operands (use -o DIR for several files)");
+    return compress_one(ops[0], ops[1], level);
+}
