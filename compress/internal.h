@@ -47,6 +47,85 @@ int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
 int32_t run_job(const char *in_path, const char *out_path, int32_t level, int32_t input_size,
                 pdf_doc *doc);
 
+// ---------------------------------------------------------------- filters
+
+// The number of a stream filter; a chain holds at most four, first first.
+using filter_kind = int32_t;
+constexpr filter_kind fk_none = 0;
+constexpr filter_kind fk_flate = 1;
+constexpr filter_kind fk_lzw = 2;
+constexpr filter_kind fk_ahx = 3;
+constexpr filter_kind fk_a85 = 4;
+constexpr filter_kind fk_dct = 5;
+constexpr filter_kind fk_jpx = 6;
+constexpr filter_kind fk_other = 7;
+constexpr int32_t max_filters = 4;
+
+// Kind of the filter name (bytes without the "/"; case matters); 7 when the
+// name is not one of the known filters.
+filter_kind filter_kind_by_name(const uint8_t *name, int32_t len);
+
+// Read the /Filter of the dictionary at dict_off (searched up to end) into
+// chain; returns the number of kinds stored (0..4). When complete is given
+// it receives 1 when the chain read is the whole /Filter value (no /Filter,
+// a single name, or an array of at most four names closed by "]"), and 0
+// when something was not read: an indirect reference, an element that is
+// not a name, a fifth filter, an array that runs out of the dictionary.
+int32_t parse_filter_chain(const uint8_t *data, int32_t end, int32_t dict_off,
+                           filter_kind chain[max_filters], int32_t *complete = nullptr);
+
+// Decode a stream object's data through its filter chain and predictor.
+// Returns a new heap buffer of *out_len bytes plus a terminating 0 (release
+// with free), or NULL with *out_len 0.
+uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len);
+
+// ------------------------------------------------------ dictionary rewrite
+
+// Integer after /name (searched from `from` up to end), or -1 when the key is
+// missing or its value does not begin with a digit or "-".
+int32_t dict_int(const uint8_t *data, int32_t end, int32_t from, const char *name);
+
+// Append text to the rewrite buffer (block, text length, block size);
+// 1 on success, 0 when the block cannot grow (buffer unchanged).
+int32_t rd_append(char *&buf, uint64_t &len, uint64_t &cap, const char *text);
+
+// New dictionary text for a stream whose data were replaced: /Filter names
+// only new_filter, /Length is new_len, /DecodeParms, /Predictor and /Colors
+// are dropped, everything else is copied. NULL on failure. Release with free.
+char *rewrite_dict(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_len,
+                   const char *new_filter);
+
+// Extra entries replaced by the image path so that the dictionary describes
+// the JPEG: a width or height of 0 or less and a NULL colour space leave the
+// entry as it is.
+struct dict_image_fix {
+    int32_t width;
+    int32_t height;
+    const char *color_space;  // name without "/", e.g. "DeviceRGB"
+};
+char *rewrite_dict_image(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_len,
+                         const char *new_filter, const dict_image_fix &fix);
+
+// ------------------------------------------------------------ object pass
+
+// End of the dictionary span of a stream object read from the file.
+int32_t dict_span_end(const obj_entry *e, int32_t size);
+
+// Outcome of the image path for one image candidate.
+enum image_result : int32_t {
+    image_declined = 0,  // the generic path may still take the stream
+    image_replaced = 1,  // repl filled, images_reencoded counted
+    image_keep = 2,      // leave the stream unchanged, no fallback
+};
+
+// The image path: re-encode an 8-bit RGB or grey image as baseline JPEG at
+// the quality of the level (and at level 2 and above scaled to 1536 pixels
+// on the longer side) when that makes it shorter than its stored data.
+// soft_mask: the object is some image's /SMask, which must stay a
+// one-component DeviceGray image of its own size.
+image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r, int32_t level,
+                            bool soft_mask, int32_t *images_reencoded);
+
 }  // namespace pdfcompress
 
 namespace pdfcompress {

@@ -1,0 +1,340 @@
+// Filter chains: reading a stream's /Filter and decoding its data through
+// the chain and the PNG or TIFF predictor named in its dictionary.
+
+#include "codecs/lzw_internal.h"
+#include "compress/internal.h"
+#include "ko_codecs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace pdfcompress {
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+using byte_ptr = std::unique_ptr<uint8_t, free_deleter>;
+
+struct name_row {
+    const char *name;
+    filter_kind kind;
+};
+
+const name_row k_filter_names[] = {
+    {"FlateDecode", fk_flate}, {"LZWDecode", fk_lzw},     {"ASCIIHexDecode", fk_ahx},
+    {"AHx", fk_ahx},           {"ASCII85Decode", fk_a85}, {"A85", fk_a85},
+    {"DCTDecode", fk_dct},     {"JPXDecode", fk_jpx},
+};
+
+bool is_filter_name_char(uint8_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c == '+' || c == '-';
+}
+
+// The integer after /name within [from, end): whitespace skipped, then an
+// optionally negative decimal number. found is set when the key exists.
+int32_t param_after(const uint8_t *data, int32_t end, int32_t from, const char *name, bool *found)
+{
+    int32_t p = find_name(data, end, from, end, name);
+    *found = p >= 0;
+    if (p < 0) return -1;
+    int32_t pos = skip_ws(data, p + 1 + int32_t(strlen(name)), end);
+    return parse_int_at(data, end, &pos);
+}
+
+// ASCII hex: pairs of hex digits, anything else ignored, ">" ends the data.
+uint8_t *decode_ahx(const uint8_t *in, size_t n, size_t *out_n)
+{
+    uint8_t *out = static_cast<uint8_t *>(malloc(n / 2 + 1));
+    if (!out) return nullptr;
+    size_t digits = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = in[i];
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c == '>')
+            break;
+        else
+            continue;
+        if (digits & 1)
+            out[digits >> 1] = uint8_t(out[digits >> 1] | v);
+        else
+            out[digits >> 1] = uint8_t(v << 4);
+        digits++;
+    }
+    *out_n = (digits + 1) / 2;
+    return out;
+}
+
+bool a85_digit(uint8_t c) { return c >= '!' && c <= 'u'; }
+
+// ASCII base-85: groups of five digits give four bytes, "z" four zeros, "~"
+// ends the data; bytes outside the alphabet are ignored.
+uint8_t *decode_a85(const uint8_t *in, size_t n, size_t *out_n)
+{
+    uint8_t *out = static_cast<uint8_t *>(malloc(4 * n + 8));
+    if (!out) return nullptr;
+    size_t o = 0, i = 0;
+    while (i < n) {
+        uint8_t c = in[i];
+        if (!a85_digit(c) && c != 'z' && c != '~') {
+            i++;
+            continue;
+        }
+        if (c == '~') break;
+        if (c == 'z') {
+            memset(out + o, 0, 4);
+            o += 4;
+            i++;
+            continue;
+        }
+        uint32_t value = 0;
+        int k = 0;
+        while (i < n && k < 5) {
+            c = in[i];
+            if (c == '~') break;
+            if (a85_digit(c)) {
+                value = value * 85u + uint32_t(c - 33);
+                k++;
+            } else if (c == 'z') {
+                value = value * 85u;
+                k++;
+            }
+            i++;
+        }
+        if (k < 2) continue;
+        for (int pad = k; pad < 5; pad++) value = value * 85u + 84u;
+        uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                        uint8_t(value)};
+        int take = k == 5 ? 4 : k - 1;
+        memcpy(out + o, b, size_t(take));
+        o += size_t(take);
+    }
+    *out_n = o;
+    return out;
+}
+
+uint8_t paeth(int a, int b, int c)
+{
+    int p = a + b - c;
+    int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+    if (pa <= pb && pa <= pc) return uint8_t(a);
+    if (pb <= pc) return uint8_t(b);
+    return uint8_t(c);
+}
+
+// PNG predictors, in place: rows of 1 + R bytes become rows of R bytes. The
+// decoded row y is written at y * R, below the filtered bytes still to be
+// read (at y * (R + 1) + 1 and beyond), so one buffer suffices.
+bool png_unpredict(uint8_t *buf, size_t n, int32_t bpp, int32_t row, size_t *out_n)
+{
+    const size_t R = size_t(row), B = size_t(bpp);
+    const size_t rows = n / (R + 1);
+    for (size_t y = 0; y < rows; y++) {
+        const uint8_t t = buf[y * (R + 1)];
+        if (t > 4) return false;
+        const uint8_t *src = buf + y * (R + 1) + 1;
+        uint8_t *cur = buf + y * R;
+        const uint8_t *up = y ? buf + (y - 1) * R : nullptr;
+        for (size_t x = 0; x < R; x++) {
+            int r = src[x];
+            int a = x >= B ? cur[x - B] : 0;
+            int b = up ? up[x] : 0;
+            int c = (up && x >= B) ? up[x - B] : 0;
+            int v;
+            switch (t) {
+            case 0: v = r; break;
+            case 1: v = r + a; break;
+            case 2: v = r + b; break;
+            case 3: v = r + ((a + b) >> 1); break;
+            default: v = r + paeth(a, b, c); break;
+            }
+            cur[x] = uint8_t(v);
+        }
+    }
+    *out_n = rows * R;
+    return true;
+}
+
+// TIFF predictor 2 at 8 bits per component, in place; a partial last row
+// stays as it is.
+void tiff_unpredict(uint8_t *buf, size_t n, int32_t bpp, int32_t row)
+{
+    const size_t R = size_t(row), B = size_t(bpp);
+    const size_t rows = n / R;
+    for (size_t y = 0; y < rows; y++) {
+        uint8_t *p = buf + y * R;
+        for (size_t x = B; x < R; x++) p[x] = uint8_t(p[x] + p[x - B]);
+    }
+}
+
+// Apply the predictor named anywhere in the span [from, end) to buf.
+// Returns false when the decoding must fail.
+bool apply_predictor(const uint8_t *data, int32_t end, int32_t from, uint8_t *buf, size_t *n)
+{
+    bool found;
+    int32_t predictor = param_after(data, end, from, "Predictor", &found);
+    if (!found || predictor <= 1) return true;
+    int32_t colors = param_after(data, end, from, "Colors", &found);
+    if (!found) colors = 1;
+    int32_t bpc = param_after(data, end, from, "BitsPerComponent", &found);
+    if (!found) bpc = 8;
+    int32_t columns = param_after(data, end, from, "Columns", &found);
+    if (!found) columns = 1;
+    if (colors < 1 || colors > 32 || bpc < 1 || bpc > 16) return false;
+    if (found && columns > 1000000) return false;
+    if (columns <= 0) columns = 1;
+    // At most 32 * 16 * 1,000,000 + 7 bits: fits 32 bits.
+    const int32_t bpp = (colors * bpc + 7) / 8;
+    const int32_t row = (colors * bpc * columns + 7) / 8;
+    if (predictor >= 10 && predictor <= 15) return png_unpredict(buf, *n, bpp, row, n);
+    if (predictor == 2) {
+        if (bpc != 8) return false;
+        tiff_unpredict(buf, *n, bpp, row);
+        return true;
+    }
+    return false;
+}
+
+// The inflater refuses output buffers above 2^30 bytes.
+constexpr uint64_t k_inflate_cap_max = uint64_t(1) << 30;
+
+}  // namespace
+
+filter_kind filter_kind_by_name(const uint8_t *name, int32_t len)
+{
+    if (len < 0) return fk_other;
+    for (const name_row &row : k_filter_names) {
+        if (size_t(len) == strlen(row.name) && memcmp(name, row.name, size_t(len)) == 0)
+            return row.kind;
+    }
+    return fk_other;
+}
+
+int32_t parse_filter_chain(const uint8_t *data, int32_t end, int32_t dict_off,
+                           filter_kind chain[max_filters], int32_t *complete)
+{
+    int32_t done = 0;
+    int32_t count = 0;
+    int32_t p = find_name(data, end, dict_off, end, "Filter");
+    if (p < 0) {
+        done = 1;  // no /Filter: nothing left unread
+    } else {
+        p = skip_ws(data, p + 7, end);
+        if (p < end && data[p] == '/') {
+            int32_t s = ++p;
+            while (p < end && is_filter_name_char(data[p])) p++;
+            chain[count++] = filter_kind_by_name(data + s, p - s);
+            done = 1;
+        } else if (p < end && data[p] == '[') {
+            p++;
+            for (;;) {
+                if (p < end && data[p] == ']') {
+                    done = 1;
+                    break;
+                }
+                if (count == max_filters) break;
+                p = skip_ws(data, p, end);
+                if (p >= end) break;
+                if (data[p] != '/') {
+                    // "[ ]" and a blank before the "]" still close the array.
+                    done = data[p] == ']';
+                    break;
+                }
+                int32_t s = ++p;
+                while (p < end && is_filter_name_char(data[p])) p++;
+                chain[count++] = filter_kind_by_name(data + s, p - s);
+                p = skip_ws(data, p, end);
+                if (p >= end) break;
+            }
+        }
+        // Anything else (an indirect reference, null) is not read.
+    }
+    if (complete) *complete = done;
+    return count;
+}
+
+uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len)
+{
+    *out_len = 0;
+    if (e->data_off < 0 || e->data_end > size || e->dict_off < 0) return nullptr;
+    const int32_t stored = e->data_end - e->data_off;
+    if (stored <= 0) return nullptr;
+    const int32_t span_end = dict_span_end(e, size);
+
+    filter_kind chain[max_filters];
+    int32_t count = parse_filter_chain(data, span_end, e->dict_off, chain);
+    if (count == 0) chain[count++] = fk_none;
+
+    size_t n = size_t(stored);
+    byte_ptr buf(static_cast<uint8_t *>(malloc(n)));
+    if (!buf) return nullptr;
+    memcpy(buf.get(), data + e->data_off, n);
+
+    for (int32_t i = 0; i < count; i++) {
+        byte_ptr next;
+        size_t m = 0;
+        switch (chain[i]) {
+        case fk_none:
+        case fk_dct:
+        case fk_jpx:
+            continue;  // JPEG and JPEG 2000 data pass through undecoded
+        case fk_flate: {
+            const uint64_t cap = 20 * uint64_t(n) + 4096;
+            if (cap > k_inflate_cap_max) return nullptr;  // the inflater would refuse it
+            next.reset(static_cast<uint8_t *>(malloc(size_t(cap))));
+            if (!next) return nullptr;
+            if (inflate_decompress(buf.get(), n, next.get(), size_t(cap), &m) != 0) return nullptr;
+            break;
+        }
+        case fk_lzw: {
+            // Codes widen one code early unless /EarlyChange 0 says otherwise
+            // (the PDF default is 1, and most writers use it).
+            bool found;
+            int32_t ec = param_after(data, span_end, e->dict_off, "EarlyChange", &found);
+            const int early = (found && ec == 0) ? 0 : 1;
+            const uint64_t cap = 4 * uint64_t(n) + 4096;
+            next.reset(static_cast<uint8_t *>(malloc(size_t(cap))));
+            if (!next) return nullptr;
+            if (lzw_decompress_ec(buf.get(), n, next.get(), size_t(cap), &m, early) != 0)
+                return nullptr;
+            break;
+        }
+        case fk_ahx:
+            next.reset(decode_ahx(buf.get(), n, &m));
+            if (!next) return nullptr;
+            break;
+        case fk_a85:
+            next.reset(decode_a85(buf.get(), n, &m));
+            if (!next) return nullptr;
+            break;
+        default:
+            return nullptr;
+        }
+        buf = std::move(next);
+        n = m;
+    }
+
+    if (!apply_predictor(data, span_end, e->dict_off, buf.get(), &n)) return nullptr;
+
+    // n fits 32 bits: every step's output is bounded by its buffer (at most
+    // 2^30 bytes for Flate, 4 * 2^31 + 4096 for the others on a 2 GB stream).
+    if (n > size_t(INT32_MAX) - 1) return nullptr;
+    uint8_t *out = static_cast<uint8_t *>(realloc(buf.get(), n + 1));
+    if (!out) return nullptr;
+    buf.release();
+    out[n] = 0;
+    *out_len = int32_t(n);
+    return out;
+}
+
+}  // namespace pdfcompress

@@ -1,0 +1,283 @@
+// Filter chains and stream decoding.
+
+#include "compress/internal.h"
+#include "policy_fixture.inc"
+#include "test_support.h"
+
+#include <png.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pdfcompress::filter_kind;
+
+struct chain_case {
+    const char *dict;
+    std::vector<filter_kind> kinds;
+    int complete;
+};
+
+TEST(FilterChain, ReadsKindsAndTellsWhetherTheWholeValueWasRead)
+{
+    const chain_case cases[] = {
+        {"<</Filter /FlateDecode>>", {1}, 1},
+        {"<</Filter [/ASCII85Decode /FlateDecode]>>", {4, 1}, 1},
+        {"<</Filter[/AHx/A85/LZWDecode]>>", {3, 4, 2}, 1},
+        {"<</Filter []>>", {}, 1},
+        {"<</Filter [ ]>>", {}, 1},
+        {"<</Length 5>>", {}, 1},
+        {"<</Filter /Fl#61teDecode>>", {7}, 1},
+        {"<</Filter /flatedecode>>", {7}, 1},
+        {"<</Filter/DCTDecode/Length 3>>", {5}, 1},
+        {"<</Filter /JPXDecode>>", {6}, 1},
+        {"<</Filter [/A85 /AHx /LZWDecode /FlateDecode /DCTDecode]>>", {4, 3, 2, 1}, 0},
+        {"<</Filter [/A85 /AHx /LZWDecode /FlateDecode]>>", {4, 3, 2, 1}, 1},
+        {"<</Filter 12 0 R>>", {}, 0},
+        {"<</Filter [/FlateDecode 12 0 R]>>", {1}, 0},
+        {"<</Filter null>>", {}, 0},
+        {"<</Filter [/FlateDecode", {1}, 0},
+        {"<</Filters /FlateDecode>>", {}, 1},  // a different key
+    };
+    for (const chain_case &c : cases) {
+        SCOPED_TRACE(c.dict);
+        const uint8_t *data = reinterpret_cast<const uint8_t *>(c.dict);
+        filter_kind chain[4] = {-1, -1, -1, -1};
+        int32_t complete = -1;
+        int32_t n = pdfcompress::parse_filter_chain(data, int32_t(strlen(c.dict)), 0, chain, &complete);
+        EXPECT_EQ(std::vector<filter_kind>(chain, chain + n), c.kinds);
+        EXPECT_EQ(complete, c.complete);
+    }
+}
+
+// PDF LZW encoder (MSB-first codes, clear code first, EOD last) used to make
+// test data with either code-width switching rule.
+std::string lzw_encode(const std::string &in, int early_change)
+{
+    std::string out;
+    uint32_t acc = 0;
+    int nacc = 0, width = 9;
+    auto put = [&](int code) {
+        acc = (acc << width) | uint32_t(code);
+        nacc += width;
+        while (nacc >= 8) {
+            out += char((acc >> (nacc - 8)) & 0xff);
+            nacc -= 8;
+        }
+    };
+    std::vector<std::pair<std::string, int>> table;
+    std::map<std::string, int> dict;
+    auto reset = [&] {
+        dict.clear();
+        for (int i = 0; i < 256; i++) dict[std::string(1, char(i))] = i;
+    };
+    reset();
+    int next = 258;
+    put(256);
+    std::string w;
+    for (char ch : in) {
+        std::string wc = w + ch;
+        if (dict.count(wc)) {
+            w = wc;
+            continue;
+        }
+        put(dict[w]);
+        dict[wc] = next++;
+        // The decoder adds its entry one code later than the encoder: its
+        // table holds next - 1 entries when it reads the following code.
+        const int decoder_next = next - 1 + early_change;
+        if (decoder_next >= 4094) {
+            put(256);
+            reset();
+            next = 258;
+            width = 9;
+        } else if (decoder_next >= 2048) {
+            width = 12;
+        } else if (decoder_next >= 1024) {
+            width = 11;
+        } else if (decoder_next >= 512) {
+            width = 10;
+        }
+        w = std::string(1, ch);
+    }
+    if (!w.empty()) put(dict[w]);
+    put(257);
+    if (nacc > 0) out += char((acc << (8 - nacc)) & 0xff);
+    return out;
+}
+
+std::string varied_text(size_t n)
+{
+    std::string s;
+    uint32_t x = 12345;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += "word" + std::to_string((x >> 16) % 700) + " ";
+    }
+    s.resize(n);
+    return s;
+}
+
+struct decode_case {
+    const char *name;
+    std::string dict;
+    std::string data;
+    bool ok;
+    std::string expected;
+};
+
+TEST(DecodeStream, ChainsAndPredictors)
+{
+    using policy_fixture::zlib_pack;
+    const std::string text = varied_text(6000);
+    const std::string rows12 = std::string("\x02\x01\x02\x03\x02\x01\x01\x01", 8);
+    const decode_case cases[] = {
+        {"no filter", "<</Length 5>>", "hello", true, "hello"},
+        {"hex", "<</Filter/ASCIIHexDecode>>", "48 65 6C6C 6F>", true, "Hello"},
+        {"hex odd digit", "<</Filter/AHx>>", "414", true, std::string("\x41\x40", 2)},
+        {"hex stops at >", "<</Filter/AHx>>", "41>42", true, "A"},
+        {"a85", "<</Filter/ASCII85Decode>>", "87cURD]j7BEbo7~>", true, "Hello world"},
+        {"a85 short group", "<</Filter/A85>>", "!<", true, std::string("\x01", 1)},
+        {"a85 z", "<</Filter/A85>>", "z", true, std::string(4, '\0')},
+        {"a85 line end", "<</Filter/A85>>", "9jqo^\nz", true, std::string("Man \0\0\0\0", 8)},
+        {"a85 then flate", "<</Filter[/A85/FlateDecode]>>", "", true, ""},  // filled below
+        {"flate", "<</Filter/FlateDecode>>", zlib_pack(text), true, text},
+        {"png up rows", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 3>>>>",
+         zlib_pack(rows12), true, std::string("\x01\x02\x03\x02\x03\x04", 6)},
+        {"png partial row dropped", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 3>>>>",
+         zlib_pack(rows12 + "\x00\x05"), true, std::string("\x01\x02\x03\x02\x03\x04", 6)},
+        {"png no whole row", "<</Predictor 12/Columns 3>>", std::string("\x00\x01", 2), true, ""},
+        {"png columns 0 counts 1", "<</Predictor 10/Columns 0>>", std::string("\x01\x05\x01\x07", 4),
+         true, std::string("\x05\x07", 2)},
+        {"tiff", "<</DecodeParms<</Predictor 2/Colors 3/Columns 2>>>>",
+         std::string("\x01\x02\x03\x01\x01\x01\x09", 7), true,
+         std::string("\x01\x02\x03\x02\x03\x04\x09", 7)},
+        {"flate then dct", "<</Filter[/FlateDecode/DCTDecode]>>", zlib_pack("\xff\xd8jpeg"), true,
+         "\xff\xd8jpeg"},
+        {"lzw early change default", "<</Filter/LZWDecode>>", lzw_encode(text, 1), true, text},
+        {"lzw early change 1", "<</Filter/LZWDecode/DecodeParms<</EarlyChange 1>>>>",
+         lzw_encode(text, 1), true, text},
+        {"lzw early change 0", "<</Filter/LZWDecode/DecodeParms<</EarlyChange 0>>>>",
+         lzw_encode(text, 0), true, text},
+        {"colors 33", "<</Predictor 12/Colors 33>>", rows12, false, ""},
+        {"bpc 17", "<</Predictor 12/BitsPerComponent 17>>", rows12, false, ""},
+        {"tiff bpc 4", "<</Predictor 2/BitsPerComponent 4>>", rows12, false, ""},
+        {"predictor 5", "<</Predictor 5>>", rows12, false, ""},
+        {"predictor 16", "<</Predictor 16>>", rows12, false, ""},
+        {"columns too many", "<</Predictor 12/Columns 1000001>>", rows12, false, ""},
+        {"png type 5", "<</Predictor 12/Columns 3>>", std::string("\x05\x01\x02\x03", 4), false, ""},
+        {"unknown filter", "<</Filter/RunLengthDecode>>", "abc", false, ""},
+        {"unknown in chain", "<</Filter[/AHx/CCITTFaxDecode]>>", "41>", false, ""},
+        {"flate cut short", "<</Filter/FlateDecode>>", zlib_pack(text).substr(0, 40), false, ""},
+        {"flate beyond 20x", "<</Filter/FlateDecode>>", zlib_pack(std::string(1 << 20, 'x')), false,
+         ""},
+        {"empty data", "<</Length 0>>", "", false, ""},
+    };
+    std::vector<decode_case> all(std::begin(cases), std::end(cases));
+    // ASCII base-85 of a zlib stream, made by hand from the 4-byte groups.
+    {
+        const std::string z = zlib_pack(text);
+        std::string a85;
+        for (size_t i = 0; i < z.size(); i += 4) {
+            size_t k = std::min<size_t>(4, z.size() - i);
+            uint32_t v = 0;
+            for (size_t j = 0; j < 4; j++) v = (v << 8) | (j < k ? uint8_t(z[i + j]) : 0);
+            char g[5];
+            for (int j = 4; j >= 0; j--) {
+                g[j] = char('!' + v % 85);
+                v /= 85;
+            }
+            a85.append(g, k + 1);
+            if (i % 64 == 0) a85 += "\r\n";
+        }
+        a85 += "~>";
+        for (decode_case &c : all)
+            if (std::string(c.name) == "a85 then flate") {
+                c.data = a85;
+                c.expected = text;
+            }
+    }
+    std::vector<policy_fixture::stream_spec> specs;
+    for (const decode_case &c : all) specs.push_back({1, c.dict, c.data, true});
+    auto doc = policy_fixture::craft(specs);
+    for (size_t i = 0; i < all.size(); i++) {
+        const decode_case &c = all[i];
+        SCOPED_TRACE(c.name);
+        int32_t len = -1;
+        uint8_t *out = pdfcompress::decode_stream(&doc->objs[i], doc->doc.data, doc->doc.size, &len);
+        EXPECT_EQ(out != nullptr, c.ok);
+        if (!out) {
+            EXPECT_EQ(len, 0);
+            continue;
+        }
+        const std::string got(reinterpret_cast<char *>(out), size_t(len));
+        EXPECT_TRUE(got == c.expected) << got.size() << " bytes: " << got.substr(0, 40);
+        EXPECT_EQ(out[len], 0);
+        free(out);
+    }
+}
+
+// libpng chooses among all five row filters per row; the IDAT data of its
+// output is exactly a Flate stream under /Predictor 15.
+std::string png_idat(const std::vector<uint8_t> &pixels, int w, int h, int channels)
+{
+    std::string file;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return "";
+    }
+    png_set_write_fn(
+        png, &file,
+        [](png_structp p, png_bytep d, png_size_t n) {
+            static_cast<std::string *>(png_get_io_ptr(p))->append(reinterpret_cast<char *>(d), n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, uint32_t(w), uint32_t(h), 8,
+                 channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, 0, PNG_ALL_FILTERS);
+    png_write_info(png, info);
+    for (int y = 0; y < h; y++)
+        png_write_row(png, const_cast<png_bytep>(&pixels[size_t(y) * size_t(w) * size_t(channels)]));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::string idat;
+    for (size_t p = 8; p + 12 <= file.size();) {
+        uint32_t len = (uint32_t(uint8_t(file[p])) << 24) | (uint32_t(uint8_t(file[p + 1])) << 16) |
+                       (uint32_t(uint8_t(file[p + 2])) << 8) | uint8_t(file[p + 3]);
+        if (file.compare(p + 4, 4, "IDAT") == 0) idat += file.substr(p + 8, len);
+        p += 12 + len;
+    }
+    return idat;
+}
+
+TEST(DecodeStream, PngPredictorMatchesLibpng)
+{
+    for (int channels : {1, 3}) {
+        SCOPED_TRACE(channels);
+        const int w = 97, h = 61;
+        std::vector<uint8_t> px(size_t(w) * h * channels);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < channels; c++)
+                    px[(size_t(y) * w + x) * channels + c] =
+                        uint8_t((x * 3 + y * y + c * 50 + ((x * y) % 7) * 9) & 0xff);
+        const std::string idat = png_idat(px, w, h, channels);
+        ASSERT_FALSE(idat.empty());
+        const std::string dict = "<</Filter/FlateDecode/DecodeParms<</Predictor 15/Colors " +
+                                 std::to_string(channels) + "/Columns " + std::to_string(w) + ">>>>";
+        auto doc = policy_fixture::craft({{1, dict, idat, true}});
+        int32_t len = 0;
+        uint8_t *out = pdfcompress::decode_stream(&doc->objs[0], doc->doc.data, doc->doc.size, &len);
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(std::vector<uint8_t>(out, out + len) == px);
+        free(out);
+    }
+}
+
+}  // namespace

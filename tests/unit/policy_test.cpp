@@ -1,0 +1,349 @@
+// The per-object pass on its generic Deflate path: crafted stream objects
+// in memory, and every stream the job replaces in the corpus checked
+// against qpdf's decoding of input and output.
+
+#include "compress/internal.h"
+#include "policy_fixture.inc"
+#include "ko_codecs.h"
+#include "rk_pdfcompress.h"
+#include "test_support.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace policy_fixture {
+
+crafted::~crafted()
+{
+    for (pdfcompress::obj_repl &r : repl) {
+        free(r.new_dict);
+        free(r.new_data);
+    }
+}
+
+std::unique_ptr<crafted> craft(const std::vector<stream_spec> &specs)
+{
+    std::unique_ptr<crafted> c(new crafted);
+    std::string file = "%PDF-1.4\n";
+    for (const stream_spec &s : specs) {
+        obj_entry e;
+        memset(&e, 0, sizeof e);
+        e.num = s.num;
+        e.hdr_off = int32_t(file.size());
+        file += std::to_string(s.num) + " 0 obj\n";
+        e.dict_off = int32_t(file.size());
+        file += s.dict;
+        file += "\n";
+        e.stream_off = int32_t(file.size());
+        file += "stream\r\n";
+        e.data_off = int32_t(file.size());
+        file += s.data;
+        e.data_end = int32_t(file.size());
+        file += "\nendstream\n";
+        e.endobj_off = int32_t(file.size());
+        file += "endobj\n";
+        e.end_off = e.endobj_off + 6;
+        e.data_len = e.data_end - e.data_off;
+        e.has_stream = s.has_stream ? 1 : 0;
+        if (!s.has_stream) e.stream_off = e.data_off = e.data_end = e.data_len = -1;
+        c->objs.push_back(e);
+    }
+    c->bytes.assign(file.begin(), file.end());
+    memset(&c->doc, 0, sizeof c->doc);
+    c->doc.data = c->bytes.data();
+    c->doc.size = int32_t(c->bytes.size());
+    c->doc.objs.items = c->objs.data();
+    c->doc.objs.count = int32_t(c->objs.size());
+    c->doc.objs.cap = c->doc.objs.count;
+    c->repl.assign(c->objs.size(), pdfcompress::obj_repl{nullptr, nullptr, 0});
+    return c;
+}
+
+void crafted::run(int32_t level)
+{
+    streams = images = 0;
+    pdfcompress::run_object_pass(&doc, repl.data(), level, &streams, &images);
+}
+
+std::string zlib_pack(const std::string &raw)
+{
+    uLongf n = compressBound(uLong(raw.size()));
+    std::string out(n, '\0');
+    compress2(reinterpret_cast<Bytef *>(&out[0]), &n, reinterpret_cast<const Bytef *>(raw.data()),
+              uLong(raw.size()), 9);
+    out.resize(n);
+    return out;
+}
+
+std::string zlib_unpack(const uint8_t *data, size_t len)
+{
+    std::string out;
+    z_stream zs;
+    memset(&zs, 0, sizeof zs);
+    inflateInit(&zs);
+    zs.next_in = const_cast<uint8_t *>(data);
+    zs.avail_in = uInt(len);
+    char buf[65536];
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef *>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    return out;
+}
+
+}  // namespace policy_fixture
+
+namespace {
+
+using policy_fixture::craft;
+using policy_fixture::zlib_pack;
+using policy_fixture::zlib_unpack;
+
+std::string repetitive_text(size_t n)
+{
+    std::string s;
+    while (s.size() < n) s += "BT /F1 12 Tf 72 712 Td (Hello, world) Tj ET\n";
+    s.resize(n);
+    return s;
+}
+
+struct generic_case {
+    const char *name;
+    std::string dict;
+    std::string data;
+    bool replaced;
+    std::string decoded;  // expected decoded data of the replacement
+};
+
+TEST(ObjectPass, GenericPathDecisions)
+{
+    const std::string text = repetitive_text(10000);
+    std::string hex;
+    for (unsigned char ch : text) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[ch >> 4];
+        hex += digits[ch & 15];
+        hex += (hex.size() % 64 == 0) ? "\n" : "";
+    }
+    hex += ">";
+    const std::string packed = zlib_pack(text);
+    std::string cut = packed.substr(0, packed.size() / 2);
+
+    const generic_case cases[] = {
+        {"unfiltered text", "<</Length 10000>>", text, true, text},
+        {"three bytes", "<</Length 3>>", "abc", false, ""},
+        {"DCT without Width", "<</Filter/DCTDecode/Length 10000>>", text, false, ""},
+        {"RunLength", "<</Filter/RunLengthDecode/Length 10000>>", text, false, ""},
+        {"ASCIIHex", "<</Filter/ASCIIHexDecode/DecodeParms<</Foo 1>>/Length 1>>", hex, true, text},
+        {"Flate cut short", "<</Filter/FlateDecode/Length 1>>", cut, false, ""},
+        {"metadata XML", "<</Type/Metadata/Subtype/XML/Length 1>>", text, true, text},
+        {"empty filter array", "<</Filter []/Length 1>>", text, true, text},
+        {"blank filter array", "<</Filter [ ]/Length 1>>", text, true, text},
+        // The decoder cannot reproduce these chains in full: the Flate copy
+        // would still carry an encoding its dictionary no longer names.
+        {"indirect Filter", "<</Filter 12 0 R/Length 1>>", packed, false, ""},
+        {"reference in array", "<</Filter [/FlateDecode 12 0 R]/Length 1>>", zlib_pack(packed),
+         false, ""},
+        {"fifth filter", "<</Filter [/AHx /AHx /AHx /AHx /FlateDecode]/Length 1>>", text, false,
+         ""},
+        {"DCT after Flate", "<</Filter [/FlateDecode /DCTDecode]/Length 1>>", zlib_pack(text), false,
+         ""},
+        {"JPX after Flate", "<</Filter [/FlateDecode /JPXDecode]/Length 1>>", zlib_pack(text), false,
+         ""},
+        // Well compressed already: a replacement shorter than the decoded
+        // data but longer than the stored data would make the file grow.
+        {"stored shorter than replacement", "<</Filter/FlateDecode/Length 1>>", packed, false, ""},
+    };
+    std::vector<policy_fixture::stream_spec> specs;
+    int num = 1;
+    for (const generic_case &c : cases) specs.push_back({num++, c.dict, c.data, true});
+    auto doc = craft(specs);
+    doc->run(0);
+    int expected_count = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const generic_case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const pdfcompress::obj_repl &r = doc->repl[i];
+        EXPECT_EQ(r.new_dict != nullptr, c.replaced);
+        if (!r.new_dict) continue;
+        expected_count++;
+        std::string dict = r.new_dict;
+        EXPECT_NE(dict.find(" /Filter /FlateDecode "), std::string::npos) << dict;
+        EXPECT_EQ(dict.find("DecodeParms"), std::string::npos) << dict;
+        EXPECT_NE(dict.find(" /Length " + std::to_string(r.new_len) + " "), std::string::npos)
+            << dict;
+        EXPECT_TRUE(zlib_unpack(r.new_data, size_t(r.new_len)) == c.decoded);
+        EXPECT_LT(r.new_len, int32_t(c.data.size()));
+    }
+    EXPECT_EQ(doc->streams, expected_count);
+    EXPECT_EQ(doc->images, 0);
+    // The first case is the plain one: the filter is appended at the end.
+    std::string first = doc->repl[0].new_dict;
+    EXPECT_EQ(first, "<< /Length " + std::to_string(doc->repl[0].new_len) + "  /Filter /FlateDecode >>");
+}
+
+TEST(ObjectPass, WellCompressedPredictorImageIsNotEnlarged)
+{
+    // A smooth 8-bit gradient stored with PNG Up rows (all zero after the
+    // first) is tiny; the plain gradient deflates to more than that.
+    const int w = 600, h = 400;
+    std::string rows, raw;
+    for (int y = 0; y < h; y++) {
+        rows += char(y == 0 ? 0 : 2);
+        for (int x = 0; x < w; x++) {
+            uint8_t v = uint8_t((x * 255) / w);
+            raw += char(v);
+            rows += char(y == 0 ? v : 0);
+        }
+    }
+    const std::string stored = zlib_pack(rows);
+    uint8_t *z = nullptr;
+    size_t zlen = 0;
+    ASSERT_EQ(ko_deflate(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), &z, &zlen), 0);
+    free(z);
+    ASSERT_GT(zlen, stored.size());  // the case the size rule is about
+    ASSERT_LT(zlen, raw.size());
+    auto doc = craft({{1, "<</Filter/FlateDecode/DecodeParms<</Predictor 15/Columns 600>>/Length 9>>",
+                       stored, true}});
+    doc->run(0);
+    EXPECT_EQ(doc->repl[0].new_dict, nullptr);
+    EXPECT_EQ(doc->streams, 0);
+}
+
+TEST(ObjectPass, FlateFaultMidDataKeepsTheBytesBeforeIt)
+{
+    // A zlib header, one stored block of 1000 bytes, then a block header
+    // with the reserved type 3: the bytes before the fault are the data.
+    const std::string text = repetitive_text(1000);
+    std::string z = "\x78\x01";
+    z += '\0';
+    z += char(1000 & 0xff);
+    z += char(1000 >> 8);
+    z += char(~1000 & 0xff);
+    z += char((~1000 >> 8) & 0xff);
+    z += text;
+    z += '\x06';
+    z += std::string(16, '\0');
+    auto doc = craft({{1, "<</Filter/FlateDecode/Length 1>>", z, true}});
+    doc->run(0);
+    ASSERT_NE(doc->repl[0].new_dict, nullptr);
+    std::string got = zlib_unpack(doc->repl[0].new_data, size_t(doc->repl[0].new_len));
+    EXPECT_TRUE(got == text) << got.size();
+}
+
+TEST(ObjectPass, BadInputLeavesStreamsUnchanged)
+{
+    // A zlib stream that inflates far beyond twenty times its size.
+    const std::string bomb = zlib_pack(std::string(4 << 20, 'a'));
+    const std::string text = repetitive_text(5000);
+    const std::string packed = zlib_pack(text);
+    const policy_fixture::stream_spec specs[] = {
+        {1, "<</Filter/FlateDecode/Length 1>>", bomb, true},
+        {2, "<</Filter/LZWDecode/Length 1>>", std::string("\x80\x0b\x60\x50", 4), true},
+        {3, "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Colors 33>>/Length 1>>", packed, true},
+        {4, "<</Filter/FlateDecode/DecodeParms<</Predictor 2/BitsPerComponent 4>>/Length 1>>", packed,
+         true},
+        {5, "<</Filter/FlateDecode/DecodeParms<</Predictor 5>>/Length 1>>", packed, true},
+        {6, "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 2000000000>>/Length 1>>", packed,
+         true},
+        {7, "<</Filter/FlateDecode/Length 1", packed, true},  // never closes: no rewrite
+        {8, "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 99>>/Length 1>>", packed, true},
+        {9, "<</Length 0>>", "", true},
+        {10, "<</Filter/ASCII85Decode/Length 1>>", "~>", true},
+    };
+    auto doc = craft(std::vector<policy_fixture::stream_spec>(std::begin(specs), std::end(specs)));
+    doc->run(2);
+    for (size_t i = 0; i < doc->repl.size(); i++) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(doc->repl[i].new_dict, nullptr);
+    }
+    EXPECT_EQ(doc->streams, 0);
+}
+
+// ------------------------------------------------------------------ corpus
+
+std::string qpdf_stream(const std::string &file, int num)
+{
+    std::string out;
+    const std::string cmd = "qpdf --show-object=" + std::to_string(num) +
+                            " --filtered-stream-data " + rktest::shell_quote(file) +
+                            " 2>/dev/null";
+    if (rktest::run_command(cmd, &out) != 0) return "<qpdf failed>";
+    return out;
+}
+
+// Object numbers whose stream differs between input and output, read with
+// the reader: the replaced streams.
+std::vector<int> replaced_streams(const std::string &in, const std::string &out)
+{
+    std::vector<int> nums;
+    pdf_doc a, b;
+    memset(&a, 0, sizeof a);
+    memset(&b, 0, sizeof b);
+    if (pdfcore_load(in.c_str(), &a) == 1 && pdfcore_load(out.c_str(), &b) == 1) {
+        for (int32_t i = 0; i < a.objs.count; i++) {
+            const obj_entry &ea = a.objs.items[i];
+            if (!ea.has_stream) continue;
+            const obj_entry *eb = obj_find(&b.objs, ea.num);
+            if (!eb || !eb->has_stream) continue;
+            const int32_t la = ea.data_end - ea.data_off, lb = eb->data_end - eb->data_off;
+            if (la != lb || memcmp(a.data + ea.data_off, b.data + eb->data_off, size_t(la)) != 0)
+                nums.push_back(ea.num);
+        }
+    }
+    pdfcore_doc_free(&a);
+    pdfcore_doc_free(&b);
+    return nums;
+}
+
+bool is_dct_in_output(const std::string &out, int num)
+{
+    std::string dict;
+    rktest::run_command("qpdf --show-object=" + std::to_string(num) + " " + rktest::shell_quote(out) +
+                            " 2>/dev/null",
+                        &dict);
+    return dict.find("/DCTDecode") != std::string::npos;
+}
+
+TEST(ObjectPassCorpus, ReplacedStreamsDecodeToTheSameData)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    RK_REQUIRE_TOOL("qpdf");
+    rktest::TempDir dir;
+    // Every replaced stream of the smaller files; a spread sample of the
+    // large ones keeps the run short.
+    const size_t small_file = 2u << 20;
+    const size_t sample = 12;
+    for (const std::string &in : rktest::corpus_pdfs()) {
+        if (in.find("password") != std::string::npos) continue;
+        SCOPED_TRACE(in);
+        const std::string out = dir.file("out.pdf");
+        if (pdfcompress_file(in.c_str(), out.c_str(), 1) != 0) {
+            // Files the reader refuses are not this test's concern.
+            EXPECT_EQ(std::string(pdfcompress_last_error()).rfind("pdf parse failed", 0), 0u)
+                << pdfcompress_last_error();
+            continue;
+        }
+        std::vector<int> nums = replaced_streams(in, out);
+        const size_t size = rktest::read_file(in).size();
+        size_t step = 1;
+        if (size > small_file && nums.size() > sample) step = nums.size() / sample;
+        for (size_t k = 0; k < nums.size(); k += step) {
+            const int num = nums[k];
+            SCOPED_TRACE(num);
+            if (is_dct_in_output(out, num)) continue;  // lossy: checked by dimensions elsewhere
+            EXPECT_TRUE(qpdf_stream(in, num) == qpdf_stream(out, num));
+        }
+    }
+}
+
+}  // namespace
