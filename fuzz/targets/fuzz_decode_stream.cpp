@@ -43,9 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         e.end_off = e.endobj_off >= 0 ? e.endobj_off + 6 : -1;
     }
 
-    int32_t chain[4] = {-1, -1, -1, -1};
-    int32_t count = parse_filter_chain(data, span_end, 0, chain);
+    filter_kind chain[max_filters] = {-1, -1, -1, -1};
+    int32_t complete = -1;
+    int32_t count = parse_filter_chain(data, span_end, 0, chain, &complete);
     FUZZ_CHECK(count >= 0 && count <= 4, "chain of %d filters", (int)count);
+    FUZZ_CHECK(complete == 0 || complete == 1, "complete flag %d", (int)complete);
+    filter_kind again[max_filters];
+    FUZZ_CHECK(parse_filter_chain(data, span_end, 0, again) == count, "chain length depends on the flag");
     for (int32_t i = 0; i < count; ++i)
         FUZZ_CHECK(chain[i] >= 0 && chain[i] <= 7, "filter %d is kind %d", (int)i, (int)chain[i]);
     if (!e.has_stream) return 0;

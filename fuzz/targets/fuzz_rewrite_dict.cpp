@@ -29,6 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::free(text);
     }
 
+    // The image path's variant, which also replaces /Width, /Height and
+    // /ColorSpace.
+    dict_image_fix fix = {static_cast<int32_t>(ctl) + 1, (ctl & 4) ? 0 : 17, (ctl & 8) ? nullptr : "DeviceGray"};
+    char *image = rewrite_dict_image(data, n, dict_off, new_len, "DCTDecode", fix);
+    if (image) {
+        FUZZ_CHECK(std::strncmp(image, "<<", 2) == 0, "rewritten image dict \"%.40s\"", image);
+        FUZZ_CHECK(std::strstr(image, "DCTDecode") != nullptr, "new filter missing");
+        std::free(image);
+    }
+
     static const char *const keys[] = {"Length", "Width", "Height", "BitsPerComponent", "Columns"};
     for (const char *key : keys) {
         int32_t v = dict_int(data, n, dict_off, key);
