@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,16 @@ void sweep(const std::string &what, const std::function<bool(long long n)> &call
             break;
         }
         rk_af_arm(n, g_opt.sticky);
-        bool ok = call(n);
+        bool ok;
+        // No exception may leave the library's C interface; one that does
+        // is reported here so that the sweep can go on.
+        try {
+            ok = call(n);
+        } catch (const std::exception &e) {
+            rk_af_disarm();
+            VIOLATION("%s: exception \"%s\" escaped from the library", what.c_str(), e.what());
+            ok = false;
+        }
         long long seen = rk_af_count();
         long long failed = rk_af_failures();
         rk_af_disarm();
@@ -130,9 +140,15 @@ void sweep(const std::string &what, const std::function<bool(long long n)> &call
             break;
         }
     }
-    int leaked = 0;
-    if (__lsan_do_recoverable_leak_check) leaked = __lsan_do_recoverable_leak_check();
-    if (leaked) VIOLATION("%s leaks (see the LeakSanitizer report above)", what.c_str());
+    // A leak check reports every unreachable block, old ones too: after the
+    // first leak, later sweeps are left to the report at exit (whose stacks
+    // name the leaking code).
+    static bool leaked_before = false;
+    if (__lsan_do_recoverable_leak_check && !leaked_before && __lsan_do_recoverable_leak_check()) {
+        leaked_before = true;
+        VIOLATION("%s leaks (see the LeakSanitizer report above); no further per-sweep leak checks",
+                  what.c_str());
+    }
     if (capped)
         std::printf("%-44s %6lld runs (capped at %lld)\n", what.c_str(), runs, g_opt.max_n);
     else
