@@ -12,7 +12,7 @@
 // a leak check, so a leak is reported with the sweep that caused it.
 //
 // Usage: alloc_fail_driver [--max-n N] [--step S] [--sticky] [--levels L,..]
-//                          [--qpdf] [--no-new] FILE...
+//                          [--qpdf] [--no-new] [-v] FILE...
 // FILE: *.pdf (job at each level, loader, check), *.jpg (decoder; encoder on
 // a corner of the image), *.png (decoder; encoder), *.lzw (LZW decoder),
 // anything else (Deflate encoder on its first 256 KiB).
@@ -69,6 +69,7 @@ struct options {
     long long step = 1;
     int sticky = 0;
     bool qpdf = false;
+    bool verbose = false;
     std::vector<int> levels = {0, 1, 2};
 };
 
@@ -203,6 +204,9 @@ void sweep_pdf(const std::string &path)
             int32_t rc = pdfcompress_file(path.c_str(), out.c_str(), level);
             bool fired = rk_af_failures() > 0;
             rk_af_disarm();  // checking must not be disturbed
+            if (g_opt.verbose)
+                std::printf("    allocation %lld failing: job %d%s%s\n", n, (int)rc, rc ? ", " : "",
+                            rc ? pdfcompress_last_error() : "");
             if (rc == -1) {
                 if (!fired) VIOLATION("job failed without an injected failure: %s", pdfcompress_last_error());
                 if (pdfcompress_last_error()[0] == 0) VIOLATION("job failed without a message");
@@ -429,7 +433,7 @@ void sweep_deflate(const std::string &path)
         std::vector<uint8_t> back(data.size() + 1);
         uLongf back_len = static_cast<uLongf>(back.size());
         bool ok = rc == 0 && uncompress(back.data(), &back_len, z, static_cast<uLong>(len)) == Z_OK &&
-                  back_len == data.size() && std::memcmp(back.data(), data.data(), data.size()) == 0;
+                  back_len == data.size() && (data.empty() || std::memcmp(back.data(), data.data(), data.size()) == 0);
         if (!ok) VIOLATION("ko_deflate returned %d with a stream that does not inflate to the input", (int)rc);
         if (rc == 0) std::free(z);
         return ok;
@@ -452,6 +456,8 @@ int main(int argc, char **argv)
             g_opt.sticky = 1;
         } else if (a == "--qpdf") {
             g_opt.qpdf = true;
+        } else if (a == "-v") {
+            g_opt.verbose = true;
         } else if (a == "--no-new") {
             g_count_new = false;
         } else if (a == "--levels" && i + 1 < argc) {

@@ -4,6 +4,7 @@
 // succeeds and leaves a PDF 1.4 file that the reader loads again with the
 // same page count.
 #include "fuzz_common.h"
+#include "image_guard.h"
 
 #include "pdfcore.h"
 #include "rk_pdfcompress.h"
@@ -11,6 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
+    // An embedded JPEG stream may declare up to 200 million pixels, which
+    // the image path legitimately decodes; such inputs only slow fuzzing.
+    if (fuzz::jpeg_too_big(data, size)) return 0;
     static fuzz::scratch_file in("job_in.pdf");
     static fuzz::scratch_file out("job_out.pdf");
     int32_t level = static_cast<int32_t>(static_cast<int8_t>(data[0]) % 4);
