@@ -23,6 +23,10 @@ bool s_active = false;     // counting and failing
 
 extern "C" {
 
+// Called at each allocation made to fail; a driver may define it to record
+// where the failure happened.
+void rk_af_on_fail(void) __attribute__((weak));
+
 void rk_af_arm(long long fail_at, int sticky)
 {
     s_count = 0;
@@ -41,6 +45,7 @@ int rk_af_should_fail(void)
     if (s_fail_at <= 0) return 0;
     if (s_count == s_fail_at || (s_sticky && s_count > s_fail_at)) {
         ++s_failures;
+        if (rk_af_on_fail) rk_af_on_fail();
         return 1;
     }
     return 0;

@@ -32,10 +32,43 @@
 #include <string>
 #include <vector>
 
+#include <execinfo.h>
 #include <unistd.h>
 #include <zlib.h>
 
 extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *fmt, char *out, size_t n) __attribute__((weak));
+
+// Function names on the stack of the last allocation made to fail (sanitizer
+// builds only: the sanitizer runtime symbolises them).
+static char g_fail_stack[8192];
+
+extern "C" void rk_af_on_fail(void)
+{
+    g_fail_stack[0] = 0;
+    if (!__sanitizer_symbolize_pc) return;
+    void *pcs[40];
+    int n = backtrace(pcs, 40);
+    size_t used = 0;
+    for (int i = 1; i < n && used + 300 < sizeof g_fail_stack; ++i) {
+        char name[256];
+        __sanitizer_symbolize_pc(pcs[i], "%f", name, sizeof name);
+        used += std::snprintf(g_fail_stack + used, sizeof g_fail_stack - used, "%s;", name);
+    }
+}
+
+// True when the last failed allocation happened inside the per-object pass:
+// its own function or one only it calls (the optimiser may inline the pass
+// into the job, so the callees are looked for too).
+static bool failed_in_object_pass()
+{
+    static const char *const marks[] = {"run_object_pass", "reencode_image", "deflate_stream", "decode_stream",
+                                        "soft_mask_numbers", "ko_jpeg_decode_impl", "ko_jpeg_write_mem",
+                                        "ko_deflate", "rewrite_dict"};
+    for (const char *m : marks)
+        if (std::strstr(g_fail_stack, m)) return true;
+    return false;
+}
 
 // operator new and delete go through the same counter, so that a container
 // inside the library meets a failing allocation too (as std::bad_alloc).
@@ -205,10 +238,15 @@ void sweep_pdf(const std::string &path)
             bool fired = rk_af_failures() > 0;
             rk_af_disarm();  // checking must not be disturbed
             if (g_opt.verbose)
-                std::printf("    allocation %lld failing: job %d%s%s\n", n, (int)rc, rc ? ", " : "",
-                            rc ? pdfcompress_last_error() : "");
+                std::printf("    allocation %lld failing: job %d%s%s\n      at %.200s\n", n, (int)rc, rc ? ", " : "",
+                            rc ? pdfcompress_last_error() : "", fired ? g_fail_stack : "-");
             if (rc == -1) {
                 if (!fired) VIOLATION("job failed without an injected failure: %s", pdfcompress_last_error());
+                // The per-object pass never fails a job: an object it cannot
+                // re-encode is written unchanged.
+                if (fired && failed_in_object_pass())
+                    VIOLATION("allocation %lld failed inside the per-object pass and failed the job (\"%s\"): %.300s",
+                              n, pdfcompress_last_error(), g_fail_stack);
                 if (pdfcompress_last_error()[0] == 0) VIOLATION("job failed without a message");
                 if (pdfcompress_stats()[0] != 0) VIOLATION("failed job left statistics");
                 return g_violations == before;
@@ -471,6 +509,8 @@ int main(int argc, char **argv)
             files.push_back(a);
         }
     }
+    void *warm[2];
+    backtrace(warm, 2);  // loads the unwinder before any allocation is armed
     char tmpl[] = "/tmp/rk_alloc_fail_XXXXXX";
     if (!mkdtemp(tmpl)) {
         std::perror("mkdtemp");
