@@ -221,8 +221,15 @@ def build_pdf_seeds():
     image += (b"5 0 obj<</Type/XObject/Subtype/Image/Width 16/Height 16/ColorSpace/DeviceRGB"
               b"/BitsPerComponent 8/Filter/FlateDecode/Length " + str(len(z)).encode() + b">>stream\n" + z +
               b"\nendstream endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n")
+    # A baseline JPEG image (made by build_image_seeds first) as DCTDecode.
+    jpg = open(os.path.join(out_dir("fuzz_jpeg_decode"), "rgb420_33x21.jpg"), "rb").read()
+    dct = image[: image.index(b"5 0 obj")]
+    dct += (b"5 0 obj<</Type/XObject/Subtype/Image/Width 33/Height 21/ColorSpace/DeviceRGB"
+            b"/BitsPerComponent 8/Filter/DCTDecode/Length " + str(len(jpg)).encode() + b">>stream\n" + jpg +
+            b"\nendstream endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n")
     for i, (name, doc) in enumerate([("hand_minimal.pdf", minimal), ("hand_inline_kids.pdf", inline_kids),
-                                     ("hand_truncated.pdf", truncated), ("hand_image.pdf", image)]):
+                                     ("hand_truncated.pdf", truncated), ("hand_image.pdf", image),
+                                     ("hand_dct.pdf", dct)]):
         put("fuzz_load", name, doc)
         put("fuzz_job", name, bytes([(i + 1) % 3]) + doc)
 
@@ -374,9 +381,9 @@ def main():
         sys.exit("no corpus at " + CORPUS)
     if os.path.isdir(SEEDS):
         shutil.rmtree(SEEDS)
+    build_image_seeds()
     build_pdf_seeds()
     build_stream_seeds()
-    build_image_seeds()
     total = 0
     for t in sorted(os.listdir(SEEDS)):
         files = os.listdir(os.path.join(SEEDS, t))

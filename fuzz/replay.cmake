@@ -46,6 +46,7 @@ if(RK_ALLOC_FAIL)
   set(_s ${RK_FUZZ_DIR}/seeds)
   add_test(NAME alloc_fail_sweep COMMAND alloc_fail_driver --levels 0,2 --max-n 3000
     ${_s}/fuzz_load/hand_image.pdf
+    ${_s}/fuzz_load/hand_dct.pdf
     ${_s}/fuzz_load/annotated_pdf.pdf
     ${_s}/fuzz_jpeg_decode/rgb420_restart_40x40.jpg
     ${_s}/fuzz_png_decode/small_gray.png
