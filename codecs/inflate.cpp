@@ -17,8 +17,9 @@
 // length) or 8 (distance) input bits gives the symbol and its code length in
 // one load; codes longer than the root width are resolved by walking the
 // canonical code (they are rare by construction: each such symbol occurs
-// with a probability below 2^-10). Measured on the corpus's Flate streams
-// this runs well above the speed of zlib's own inflater (bench_inflate).
+// with a probability below 2^-10). Measured with bench_inflate on the
+// corpus's Flate streams: about 1.5 to 1.6 times the output rate of zlib's
+// uncompress (400 against 250 MB/s).
 #include "ko_codecs.h"
 
 #include <cstdint>
@@ -551,6 +552,8 @@ extern "C" int32_t inflate_decompress(const uint8_t *in, size_t in_len, uint8_t 
     if ((in[0] & 0x0f) != 8 || (in[1] & 0x20) != 0) return -1;
 
     bit_input bits{in + 2, in + in_len, 0, 0};
+    // A size_t count: in measuring mode no capacity bounds it, and a stream
+    // of a few megabytes can describe more than 4 GiB.
     size_t pos = 0;
     const bool measure = reinterpret_cast<uintptr_t>(out) == UINTPTR_MAX;
     const result res = measure ? inflate_blocks<true>(bits, nullptr, 0, pos) : inflate_blocks<false>(bits, out, out_cap, pos);

@@ -180,6 +180,50 @@ TEST(InflateZlib, TruncationAtEveryCutPoint)
     }
 }
 
+// The Flate streams of the corpus as their producers wrote them ("stream" to
+// "endstream", kept when zlib finishes them) decode to zlib's bytes.
+TEST(InflateZlib, CorpusStreamsMatchZlib)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    size_t checked = 0;
+    for (const std::string &path : rktest::corpus_pdfs()) {
+        const bytes file = rktest::read_file(path);
+        const std::string text(file.begin(), file.end());
+        for (size_t at = 0; (at = text.find("stream", at)) != std::string::npos;) {
+            size_t start = at + 6;
+            at = start;
+            if (start >= 9 && text.compare(start - 9, 3, "end") == 0) continue;
+            if (start < text.size() && text[start] == '\r') start++;
+            if (start < text.size() && text[start] == '\n') start++;
+            const size_t end = text.find("endstream", start);
+            if (end == std::string::npos) break;
+            const bytes in(file.begin() + long(start), file.begin() + long(end));
+            // zlib's result, when it finishes the stream.
+            z_stream z{};
+            ASSERT_EQ(inflateInit(&z), Z_OK);
+            bytes want(in.size() * 4 + 1024);
+            z.next_in = const_cast<uint8_t *>(in.data());
+            z.avail_in = uInt(in.size());
+            int ret;
+            do {
+                if (z.total_out == want.size()) want.resize(want.size() * 2);
+                z.next_out = want.data() + z.total_out;
+                z.avail_out = uInt(want.size() - z.total_out);
+                ret = inflate(&z, Z_NO_FLUSH);
+            } while (ret == Z_OK || (ret == Z_BUF_ERROR && z.avail_out == 0));
+            want.resize(z.total_out);
+            inflateEnd(&z);
+            if (ret != Z_STREAM_END) continue;
+            SCOPED_TRACE(testing::Message() << path << " at " << start);
+            const inflate_result r = run_inflate(in, want.size());
+            ASSERT_EQ(r.ret, 0);
+            ASSERT_TRUE(r.out == want);
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+}
+
 // ---------------------------------------------------------------- hand-built streams
 
 // Deflate bits, least significant first; Huffman codes go most significant
