@@ -392,8 +392,8 @@ size_t parse_block(match_state *ms, const uint8_t *b, int32_t len, tree_node *li
             for (int chain = k_max_chain; g > limit && chain > 0; chain--) {
                 const uint8_t *m = b + g;
                 // Only a candidate that also matches at index `best` can be
-                // strictly longer; test that byte first.
-                if (m[best] == cur[best] && load16(m) == cur01 && m[2] == cur[2]) {
+                // strictly longer; test the bytes up to it first.
+                if (load16(m + best - 1) == load16(cur + best - 1) && load16(m) == cur01 && m[2] == cur[2]) {
                     int t = common_length(m, cur, 3, maxt);
                     if (t > best) {
                         best = t;
