@@ -2,9 +2,10 @@
 // quality 85 (4:4:4, the same quantisation tables) and decoding that stream,
 // libjpeg with its float DCT and with its default integer DCT.
 //
-//   build/rel/bench/bench_jpeg --benchmark_min_time=2
+//   build/rel/bench/bench_jpeg --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// Megapixels per second are reported as the MP/s counter.
+// Megapixels per second are reported as the MP/s counter (per CPU second;
+// on a shared machine compare the rows of one run, not runs).
 
 #include <benchmark/benchmark.h>
 

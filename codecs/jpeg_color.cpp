@@ -188,6 +188,82 @@ __attribute__((target("avx2"))) static void to_rgba_avx2(const uint8_t *y, const
     if (i < n) jpeg_ycc_to_rgba_ref(y + i, cb + i, cr + i, n - i, out + 4 * i);
 }
 
+// GCC 12's AVX-512 conversion intrinsics start from an undefined register,
+// which its own headers then report as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+__attribute__((target("avx512f"))) static void to_ycc_avx512(const uint8_t *px, size_t n, uint8_t *y,
+                                                             uint8_t *cb, uint8_t *cr)
+{
+    const __m256i mask = _mm256_set1_epi32(0xFF);
+    const __m512d kyr = _mm512_set1_pd(0.299), kyg = _mm512_set1_pd(0.587), kyb = _mm512_set1_pd(0.114),
+                  kbr = _mm512_set1_pd(-0.168736), kbg = _mm512_set1_pd(0.331264), kbb = _mm512_set1_pd(0.5),
+                  krr = _mm512_set1_pd(0.5), krg = _mm512_set1_pd(0.418688), krb = _mm512_set1_pd(0.081312),
+                  half = _mm512_set1_pd(0.5), k128 = _mm512_set1_pd(128.0);
+    const __m512i zero = _mm512_setzero_si512();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i yo[2], bo[2], ro[2];
+        for (int h = 0; h < 2; h++) {
+            __m256i v = _mm256_loadu_si256((const __m256i *)(px + 4 * (i + 8 * h)));
+            __m512d R = _mm512_cvtepi32_pd(_mm256_and_si256(v, mask));
+            __m512d G = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(v, 8), mask));
+            __m512d B = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(v, 16), mask));
+            __m512d Y = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(kyr, R), _mm512_mul_pd(kyg, G)), _mm512_mul_pd(kyb, B)), half);
+            __m512d Cb = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(kbr, R), _mm512_mul_pd(kbg, G)), _mm512_mul_pd(kbb, B)), k128);
+            __m512d Cr = _mm512_add_pd(_mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(krr, R), _mm512_mul_pd(krg, G)), _mm512_mul_pd(krb, B)), k128);
+            yo[h] = _mm512_cvttpd_epi32(Y);
+            bo[h] = _mm512_cvttpd_epi32(Cb);
+            ro[h] = _mm512_cvttpd_epi32(Cr);
+        }
+        // Clamp below at 0, then narrow with unsigned saturation at 255.
+        __m512i y16 = _mm512_max_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(yo[0]), yo[1], 1), zero);
+        __m512i b16 = _mm512_max_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(bo[0]), bo[1], 1), zero);
+        __m512i r16 = _mm512_max_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(ro[0]), ro[1], 1), zero);
+        _mm_storeu_si128((__m128i *)(y + i), _mm512_cvtusepi32_epi8(y16));
+        _mm_storeu_si128((__m128i *)(cb + i), _mm512_cvtusepi32_epi8(b16));
+        _mm_storeu_si128((__m128i *)(cr + i), _mm512_cvtusepi32_epi8(r16));
+    }
+    if (i < n) to_ycc_avx2(px + 4 * i, n - i, y + i, cb + i, cr + i);
+}
+
+__attribute__((target("avx512f"))) static void to_rgba_avx512(const uint8_t *y, const uint8_t *cb,
+                                                              const uint8_t *cr, size_t n, uint8_t *out)
+{
+    const __m512d krr = _mm512_set1_pd(1.402), kgb = _mm512_set1_pd(0.344136),
+                  kgr = _mm512_set1_pd(0.714136), kbb = _mm512_set1_pd(1.772);
+    const __m512i k128 = _mm512_set1_epi32(128), alpha = _mm512_set1_epi32((int)0xFF000000u),
+                  zero = _mm512_setzero_si512(), k255 = _mm512_set1_epi32(255);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i yi = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(y + i)));
+        __m512i bi = _mm512_sub_epi32(_mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(cb + i))), k128);
+        __m512i ri = _mm512_sub_epi32(_mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *)(cr + i))), k128);
+        __m256i o[3][2];
+        for (int h = 0; h < 2; h++) {
+            __m512d Y = _mm512_cvtepi32_pd(h ? _mm512_extracti64x4_epi64(yi, 1) : _mm512_castsi512_si256(yi));
+            __m512d Cb = _mm512_cvtepi32_pd(h ? _mm512_extracti64x4_epi64(bi, 1) : _mm512_castsi512_si256(bi));
+            __m512d Cr = _mm512_cvtepi32_pd(h ? _mm512_extracti64x4_epi64(ri, 1) : _mm512_castsi512_si256(ri));
+            o[0][h] = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(krr, Cr), Y));
+            o[1][h] = _mm512_cvttpd_epi32(_mm512_sub_pd(_mm512_sub_pd(Y, _mm512_mul_pd(kgb, Cb)), _mm512_mul_pd(kgr, Cr)));
+            o[2][h] = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(kbb, Cb), Y));
+        }
+        __m512i c[3];
+        for (int k = 0; k < 3; k++) {
+            __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(o[k][0]), o[k][1], 1);
+            c[k] = _mm512_max_epi32(_mm512_min_epi32(v, k255), zero);
+        }
+        __m512i px = _mm512_or_si512(_mm512_or_si512(c[0], _mm512_slli_epi32(c[1], 8)),
+                                     _mm512_or_si512(_mm512_slli_epi32(c[2], 16), alpha));
+        _mm512_storeu_si512((void *)(out + 4 * i), px);
+    }
+    if (i < n) to_rgba_avx2(y + i, cb + i, cr + i, n - i, out + 4 * i);
+}
+
+#pragma GCC diagnostic pop
+
 #endif  // JPEG_X86
 
 jpeg_to_ycc_fn jpeg_to_ycc_select(int isa)
@@ -195,7 +271,8 @@ jpeg_to_ycc_fn jpeg_to_ycc_select(int isa)
     int best = jpeg_isa_best();
     if (isa < 0 || isa > best) isa = best;
 #if JPEG_X86
-    if (isa >= JPEG_ISA_AVX2) return to_ycc_avx2;
+    if (isa >= JPEG_ISA_AVX512) return to_ycc_avx512;
+    if (isa == JPEG_ISA_AVX2) return to_ycc_avx2;
     if (isa == JPEG_ISA_SSE2) return to_ycc_sse2;
 #endif
     return jpeg_rgba_to_ycc_ref;
@@ -206,7 +283,8 @@ jpeg_to_rgba_fn jpeg_to_rgba_select(int isa)
     int best = jpeg_isa_best();
     if (isa < 0 || isa > best) isa = best;
 #if JPEG_X86
-    if (isa >= JPEG_ISA_AVX2) return to_rgba_avx2;
+    if (isa >= JPEG_ISA_AVX512) return to_rgba_avx512;
+    if (isa == JPEG_ISA_AVX2) return to_rgba_avx2;
     if (isa == JPEG_ISA_SSE2) return to_rgba_sse2;
 #endif
     return jpeg_ycc_to_rgba_ref;

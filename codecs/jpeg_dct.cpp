@@ -46,7 +46,14 @@ void jpeg_idct_ref(const int32_t coef[64], uint8_t *dst, ptrdiff_t stride)
         }
 }
 
-void jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64])
+static inline uint64_t nonzero_mask(const int32_t z[64])
+{
+    uint64_t m = 0;
+    for (int n = 0; n < 64; n++) m |= (uint64_t)(z[n] != 0) << n;
+    return m;
+}
+
+uint64_t jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     double in[8][8], t[8][8];
@@ -65,14 +72,15 @@ void jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[64], int
             int n = v * 8 + u;
             z[n] = (int32_t)(s / q[n] + (s >= 0 ? 0.5 : -0.5));
         }
+    return nonzero_mask(z);
 }
 
 // A block whose only non-zero coefficient is the DC one is flat: every row
 // sum is c0 * dc and every column sum (c0 * dc) * c0, since all of the first
 // cosine row equals c0 = cos(0) * c(0).
-static inline bool idct_flat(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride)
+static inline bool idct_flat(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride)
 {
-    if (nz & 0x1FE) return false;
+    if (nz & ~1ull) return false;
     uint8_t v = 128;
     if (nz & 1) {
         const double c0 = jpeg_costab()[0][0];
@@ -84,20 +92,23 @@ static inline bool idct_flat(const int32_t coef[64], unsigned nz, uint8_t *dst, 
 
 // ---------------------------------------------------------------- scalar
 
-static void idct_scalar(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride)
+static void idct_scalar(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
     const double(*c)[8] = jpeg_costab();
     double t[8][8];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
         const int32_t *f = coef + r * 8;
-        double a[8];
-        for (int x = 0; x < 8; x++) a[x] = c[0][x] * (double)f[0];
-        for (int u = 1; u < 8; u++) {
-            double fu = (double)f[u];
+        int u = __builtin_ctz(bits);
+        double a[8], fu = (double)f[u];
+        for (int x = 0; x < 8; x++) a[x] = c[u][x] * fu;
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
+            fu = (double)f[u];
             for (int x = 0; x < 8; x++) a[x] = a[x] + c[u][x] * fu;
         }
         memcpy(t[r], a, sizeof a);
@@ -114,7 +125,7 @@ static void idct_scalar(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdi
     }
 }
 
-static void fdct_scalar(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64])
+static uint64_t fdct_scalar(const uint8_t *src, ptrdiff_t stride, const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     double t[8][8];
@@ -139,6 +150,7 @@ static void fdct_scalar(const uint8_t *src, ptrdiff_t stride, const double q[64]
             z[n] = (int32_t)(a[u] / q[n] + (a[u] >= 0 ? 0.5 : -0.5));
         }
     }
+    return nonzero_mask(z);
 }
 
 #if JPEG_X86
@@ -176,21 +188,24 @@ static inline void store8_sse2(uint8_t *dst, __m128d a0, __m128d a1, __m128d a2,
     _mm_storel_epi64((__m128i *)dst, _mm_packus_epi16(w, w));
 }
 
-static void idct_sse2(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride)
+static void idct_sse2(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
     const double(*c)[8] = jpeg_costab();
     __m128d t[8][4];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
         const int32_t *f = coef + r * 8;
-        __m128d f0 = _mm_set1_pd((double)f[0]);
+        int u = __builtin_ctz(bits);
+        __m128d fu = _mm_set1_pd((double)f[u]);
         __m128d a[4];
-        for (int k = 0; k < 4; k++) a[k] = _mm_mul_pd(_mm_loadu_pd(&c[0][2 * k]), f0);
-        for (int u = 1; u < 8; u++) {
-            __m128d fu = _mm_set1_pd((double)f[u]);
+        for (int k = 0; k < 4; k++) a[k] = _mm_mul_pd(_mm_loadu_pd(&c[u][2 * k]), fu);
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
+            fu = _mm_set1_pd((double)f[u]);
             for (int k = 0; k < 4; k++)
                 a[k] = _mm_add_pd(a[k], _mm_mul_pd(_mm_loadu_pd(&c[u][2 * k]), fu));
         }
@@ -218,7 +233,7 @@ static inline __m128i quant_sse2(__m128d f, __m128d q)
     return _mm_cvttpd_epi32(_mm_add_pd(_mm_div_pd(f, q), h));
 }
 
-static void fdct_sse2(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64])
+static uint64_t fdct_sse2(const uint8_t *src, ptrdiff_t stride, const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
@@ -247,6 +262,7 @@ static void fdct_sse2(const uint8_t *src, ptrdiff_t stride, const double q[64], 
             _mm_storel_epi64((__m128i *)&z[v * 8 + 2 * k],
                              quant_sse2(a[k], _mm_loadu_pd(&q[v * 8 + 2 * k])));
     }
+    return nonzero_mask(z);
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -263,7 +279,7 @@ __attribute__((target("avx2"))) static inline void store8_avx2(uint8_t *dst, __m
     _mm_storel_epi64((__m128i *)dst, _mm_packus_epi16(w, w));
 }
 
-__attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], unsigned nz,
+__attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], uint64_t nz,
                                                       uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
@@ -271,13 +287,16 @@ __attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], un
     __m256d t0[8], t1[8];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
         const int32_t *f = coef + r * 8;
-        __m256d fu = _mm256_set1_pd((double)f[0]);
-        __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(&c[0][0]), fu);
-        __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(&c[0][4]), fu);
-        for (int u = 1; u < 8; u++) {
+        int u = __builtin_ctz(bits);
+        __m256d fu = _mm256_set1_pd((double)f[u]);
+        __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(&c[u][0]), fu);
+        __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(&c[u][4]), fu);
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
             fu = _mm256_set1_pd((double)f[u]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(&c[u][0]), fu));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(&c[u][4]), fu));
@@ -299,26 +318,48 @@ __attribute__((target("avx2"))) static void idct_avx2(const int32_t coef[64], un
     }
 }
 
-__attribute__((target("avx2"))) static inline __m128i quant_avx2(__m256d f, __m256d q)
+// Quantisation by multiplying with the reciprocal instead of dividing.
+// F * (1/Q) is within 2 units in the last place of F / Q, less than 5e-13 for
+// |F / Q| <= 1024 (8-bit samples give |F| <= 1024, and Q >= 1), so the truncation of (product + h) equals that of
+// (quotient + h) whenever the sum lies more than 1e-9 from an integer. Lanes
+// closer than that (flat blocks give exact halves) are divided exactly.
+static const double k_quant_margin = 1e-9;
+
+__attribute__((target("avx2"))) static inline __m128i quant_avx2(__m256d f, const double *q)
 {
     __m256d ge = _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_GE_OQ);
     __m256d h = _mm256_blendv_pd(_mm256_set1_pd(-0.5), _mm256_set1_pd(0.5), ge);
-    return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(f, q), h));
+    __m256d t = _mm256_add_pd(_mm256_mul_pd(f, _mm256_loadu_pd(q + 64)), h);
+    __m256d dist = _mm256_andnot_pd(_mm256_set1_pd(-0.0),
+                                    _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    if (_mm256_movemask_pd(_mm256_cmp_pd(dist, _mm256_set1_pd(k_quant_margin), _CMP_GT_OQ)) != 0xF)
+        t = _mm256_add_pd(_mm256_div_pd(f, _mm256_loadu_pd(q)), h);
+    return _mm256_cvttpd_epi32(t);
 }
 
-__attribute__((target("avx2"))) static void fdct_avx2(const uint8_t *src, ptrdiff_t stride,
-                                                      const double q[64], int32_t z[64])
+__attribute__((target("avx2"))) static uint64_t fdct_avx2(const uint8_t *src, ptrdiff_t stride,
+                                                      const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
+    uint64_t mask = 0;
     __m256d t0[8], t1[8];
+    alignas(32) double d[64];
+    const __m128i k128 = _mm_set1_epi32(128);
     for (int i = 0; i < 8; i++) {
-        const uint8_t *s = src + i * stride;
-        __m256d in = _mm256_set1_pd((double)(s[0] - 128));
+        __m128i b = _mm_loadl_epi64((const __m128i *)(src + i * stride));
+        __m128i lo = _mm_sub_epi32(_mm_cvtepu8_epi32(b), k128);
+        __m128i hi = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(b, 4)), k128);
+        _mm256_store_pd(d + i * 8, _mm256_cvtepi32_pd(lo));
+        _mm256_store_pd(d + i * 8 + 4, _mm256_cvtepi32_pd(hi));
+    }
+    for (int i = 0; i < 8; i++) {
+        const double *s = d + i * 8;
+        __m256d in = _mm256_broadcast_sd(&s[0]);
         __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(&ct[0][0]), in);
         __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(&ct[0][4]), in);
         for (int j = 1; j < 8; j++) {
-            in = _mm256_set1_pd((double)(s[j] - 128));
+            in = _mm256_broadcast_sd(&s[j]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(&ct[j][0]), in));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(&ct[j][4]), in));
         }
@@ -333,9 +374,14 @@ __attribute__((target("avx2"))) static void fdct_avx2(const uint8_t *src, ptrdif
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(cv, t0[i]));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(cv, t1[i]));
         }
-        _mm_storeu_si128((__m128i *)&z[v * 8], quant_avx2(a0, _mm256_loadu_pd(&q[v * 8])));
-        _mm_storeu_si128((__m128i *)&z[v * 8 + 4], quant_avx2(a1, _mm256_loadu_pd(&q[v * 8 + 4])));
+        __m128i r0 = quant_avx2(a0, &q[v * 8]), r1 = quant_avx2(a1, &q[v * 8 + 4]);
+        _mm_storeu_si128((__m128i *)&z[v * 8], r0);
+        _mm_storeu_si128((__m128i *)&z[v * 8 + 4], r1);
+        unsigned zero = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r0, _mm_setzero_si128()))) |
+                        (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r1, _mm_setzero_si128()))) << 4;
+        mask |= (uint64_t)(~zero & 0xFF) << (v * 8);
     }
+    return mask;
 }
 
 // --------------------------------------------------------------- AVX-512
@@ -346,7 +392,7 @@ __attribute__((target("avx2"))) static void fdct_avx2(const uint8_t *src, ptrdif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-__attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64], unsigned nz,
+__attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64], uint64_t nz,
                                                            uint8_t *dst, ptrdiff_t stride)
 {
     if (idct_flat(coef, nz, dst, stride)) return;
@@ -354,12 +400,16 @@ __attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64
     __m512d t[8];
     int rows[8], nr = 0;
     for (int r = 0; r < 8; r++) {
-        if (!(nz >> r & 1)) continue;
+        unsigned bits = (unsigned)(nz >> (8 * r)) & 0xFF;
+        if (!bits) continue;
         rows[nr++] = r;
         const int32_t *f = coef + r * 8;
-        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(c[0]), _mm512_set1_pd((double)f[0]));
-        for (int u = 1; u < 8; u++)
+        int u = __builtin_ctz(bits);
+        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(c[u]), _mm512_set1_pd((double)f[u]));
+        for (bits &= bits - 1; bits; bits &= bits - 1) {
+            u = __builtin_ctz(bits);
             a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(c[u]), _mm512_set1_pd((double)f[u])));
+        }
         t[r] = a;
     }
     const __m512d k128 = _mm512_set1_pd(128.0), k0 = _mm512_setzero_pd(),
@@ -378,17 +428,23 @@ __attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64
     }
 }
 
-__attribute__((target("avx512f"))) static void fdct_avx512(const uint8_t *src, ptrdiff_t stride,
-                                                           const double q[64], int32_t z[64])
+__attribute__((target("avx512f"))) static uint64_t fdct_avx512(const uint8_t *src, ptrdiff_t stride,
+                                                           const double q[128], int32_t z[64])
 {
     const double(*c)[8] = jpeg_costab();
     const double(*ct)[8] = costab_t();
+    uint64_t mask = 0;
     __m512d t[8];
+    alignas(64) double d[64];
+    const __m256i k128 = _mm256_set1_epi32(128);
     for (int i = 0; i < 8; i++) {
-        const uint8_t *s = src + i * stride;
-        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(ct[0]), _mm512_set1_pd((double)(s[0] - 128)));
-        for (int j = 1; j < 8; j++)
-            a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ct[j]), _mm512_set1_pd((double)(s[j] - 128))));
+        __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(src + i * stride)));
+        _mm512_store_pd(d + i * 8, _mm512_cvtepi32_pd(_mm256_sub_epi32(v, k128)));
+    }
+    for (int i = 0; i < 8; i++) {
+        const double *s = d + i * 8;
+        __m512d a = _mm512_mul_pd(_mm512_loadu_pd(ct[0]), _mm512_set1_pd(s[0]));
+        for (int j = 1; j < 8; j++) a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ct[j]), _mm512_set1_pd(s[j])));
         t[i] = a;
     }
     const __m512d half = _mm512_set1_pd(0.5), mhalf = _mm512_set1_pd(-0.5);
@@ -397,9 +453,16 @@ __attribute__((target("avx512f"))) static void fdct_avx512(const uint8_t *src, p
         for (int i = 1; i < 8; i++) a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_set1_pd(c[v][i]), t[i]));
         __mmask8 ge = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_GE_OQ);
         __m512d h = _mm512_mask_blend_pd(ge, mhalf, half);
-        __m256i r = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_div_pd(a, _mm512_loadu_pd(&q[v * 8])), h));
+        __m512d t = _mm512_add_pd(_mm512_mul_pd(a, _mm512_loadu_pd(&q[64 + v * 8])), h);
+        __m512d dist = _mm512_abs_pd(_mm512_sub_pd(t, _mm512_roundscale_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+        if (_mm512_cmp_pd_mask(dist, _mm512_set1_pd(k_quant_margin), _CMP_GT_OQ) != 0xFF)
+            t = _mm512_add_pd(_mm512_div_pd(a, _mm512_loadu_pd(&q[v * 8])), h);
+        __m256i r = _mm512_cvttpd_epi32(t);
         _mm256_storeu_si256((__m256i *)&z[v * 8], r);
+        unsigned zero = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(r, _mm256_setzero_si256())));
+        mask |= (uint64_t)(~zero & 0xFF) << (v * 8);
     }
+    return mask;
 }
 
 #pragma GCC diagnostic pop

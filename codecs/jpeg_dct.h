@@ -22,16 +22,19 @@ int jpeg_isa_best();
 // 128, clamped to 0..255, rounded by adding 0.5 and truncating.
 void jpeg_idct_ref(const int32_t coef[64], uint8_t *dst, ptrdiff_t stride);
 
-// nz: bit r (0..7) set when coefficient row r holds a non-zero value, bit 8
-// set when any coefficient other than the DC one is non-zero. Rows without a
-// bit are taken to be zero and skipped.
-typedef void (*jpeg_idct_fn)(const int32_t coef[64], unsigned nz, uint8_t *dst, ptrdiff_t stride);
+// nz: bit n set when coef[n] may be non-zero (bits may also be set for
+// zeros). Coefficients without a bit are taken to be zero and skipped.
+typedef void (*jpeg_idct_fn)(const int32_t coef[64], uint64_t nz, uint8_t *dst, ptrdiff_t stride);
 
 // Forward DCT and quantisation of one block of samples (8 rows of 8 bytes,
-// stride bytes apart). q: the quantiser of each coefficient (natural order).
-// z: quantised coefficients in natural order, rounded half away from zero.
-void jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64]);
-typedef void (*jpeg_fdct_fn)(const uint8_t *src, ptrdiff_t stride, const double q[64], int32_t z[64]);
+// stride bytes apart). q: 128 values, the quantiser of each coefficient
+// (natural order) followed by the 64 reciprocals 1.0 / q[n].
+// z: quantised coefficients in natural order, trunc(F / q + 0.5) for F >= 0,
+// trunc(F / q - 0.5) otherwise. Returns the mask of non-zero coefficients
+// (bit n set when z[n] != 0).
+uint64_t jpeg_fdct_ref(const uint8_t *src, ptrdiff_t stride, const double q[128], int32_t z[64]);
+typedef uint64_t (*jpeg_fdct_fn)(const uint8_t *src, ptrdiff_t stride, const double q[128],
+                                 int32_t z[64]);
 
 // The fast routine for an instruction set (falls back to the best one
 // available below it). isa < 0 picks the best for this processor.

@@ -115,17 +115,21 @@ struct bit_reader {
     int err;
 };
 
-inline void br_refill(bit_reader *r)
+__attribute__((always_inline)) inline void br_refill(bit_reader *r)
 {
     const uint8_t *d = r->data;
     // Whole bytes at once while the next eight hold no 0xFF.
-    if (r->bits <= 56 && r->fill + 8 <= r->size) {
+    if (r->bits <= 56 && !r->stop && r->fill + 8 <= r->size) {
         uint64_t w;
         memcpy(&w, d + r->fill, 8);
         uint64_t nf = ~w;  // a 0xFF byte becomes a zero byte
         if (((nf - 0x0101010101010101ull) & ~nf & 0x8080808080808080ull) == 0) {
             int nb = (64 - r->bits) >> 3;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            uint64_t be = w;
+#else
             uint64_t be = __builtin_bswap64(w);
+#endif
             if (nb < 8) be &= ~0ull << (64 - 8 * nb);
             r->buf |= be >> r->bits;
             r->bits += 8 * nb;
@@ -183,7 +187,7 @@ void br_reset(bit_reader *r, size_t pos)
 }
 
 // n bits (1..16), most significant first.
-inline uint32_t br_bits(bit_reader *r, int n)
+__attribute__((always_inline)) inline uint32_t br_bits(bit_reader *r, int n)
 {
     if (r->bits < n) br_refill(r);
     uint32_t v = (uint32_t)(r->buf >> (64 - n));
@@ -250,12 +254,19 @@ inline int huff_decode(bit_reader *r, const huff_table *h)
         br_skip(r, (int)(e >> 8));
         return (int)(e & 0xFF);
     }
-    return huff_slow(r, h);
+    // Through a copy, so that the caller's reader never has its address
+    // taken and can live in registers.
+    bit_reader tmp = *r;
+    int s = huff_slow(&tmp, h);
+    *r = tmp;
+    return s;
 }
 
+// T.81 EXTEND: s bits with a clear top bit stand for v - (2^s - 1).
 inline int32_t extend(uint32_t v, int s)
 {
-    return v < (1u << (s - 1)) ? (int32_t)v + 1 - (1 << s) : (int32_t)v;
+    uint32_t top_clear = (v >> (s - 1)) ^ 1u;             // 1 when the top bit is 0
+    return (int32_t)(v + ((0u - top_clear) & ((~0u << s) + 1u)));
 }
 
 struct component {
@@ -293,8 +304,9 @@ struct decoder_free {
 enum block_result { BLOCK_GOOD, BLOCK_BAD, BLOCK_ABANDON, BLOCK_STOP };
 
 // One block of a component: Huffman-decode and dequantise into f (cleared by
-// the caller), with nz as jpeg_idct_fn expects it.
-block_result decode_block(bit_reader *r, component *c, int32_t f[64], unsigned *nz)
+// the caller), with the mask of non-zero coefficients in nz.
+__attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r, component *c,
+                                                                    int32_t f[64], uint64_t *nz)
 {
     int s = huff_decode(r, c->dc);
     if (r->err == 2) {
@@ -313,8 +325,10 @@ block_result decode_block(bit_reader *r, component *c, int32_t f[64], unsigned *
     if (dc > INT32_MAX) dc = INT32_MAX;
     if (dc < INT32_MIN) dc = INT32_MIN;
     f[0] = (int32_t)dc;
-    unsigned mask = dc != 0 ? 1u : 0u;
+    uint64_t mask = dc != 0 ? 1u : 0u;
     const huff_table *ac = c->ac;
+    const int32_t *q = c->q;
+    const uint8_t *zz = jpeg_zigzag;
     block_result res = BLOCK_GOOD;
     for (int k = 1;;) {
         s = huff_decode(r, ac);
@@ -334,13 +348,21 @@ block_result decode_block(bit_reader *r, component *c, int32_t f[64], unsigned *
         }
         k = i + 1;
         if (z > 0) {
-            int n = jpeg_zigzag[i];
-            f[n] = extend(br_bits(r, z), z) * c->q[n];
-            mask |= 0x100u | 1u << (n >> 3);
+            int n = zz[i];
+            f[n] = extend(br_bits(r, z), z) * q[n];
+            mask |= 1ull << n;
         }
         if (k == 64) break;
     }
     *nz = mask;
+    return res;
+}
+
+block_result decode_block(bit_reader *shared, component *c, int32_t f[64], uint64_t *nz)
+{
+    bit_reader r = *shared;
+    block_result res = decode_block_in(&r, c, f, nz);
+    *shared = r;
     return res;
 }
 
@@ -364,7 +386,7 @@ bool decode_scan(decoder *d)
                 component *c = &d->comp[ci];
                 for (int by = 0; by < c->v; by++) {
                     for (int bx = 0; bx < c->h; bx++) {
-                        unsigned nz = 0;
+                        uint64_t nz = 0;
                         block_result res = decode_block(r, c, f, &nz);
                         if (res == BLOCK_ABANDON) {
                             memset(f, 0, sizeof f);
@@ -396,13 +418,19 @@ bool decode_scan(decoder *d)
     return true;
 }
 
+struct free_delete {
+    void operator()(void *p) const { free(p); }
+};
 
 // Planes to RGBA, nearest-neighbour up-sampling by the ratio of plane sizes.
-void convert_output(const decoder *d, uint8_t *out)
+// False when its scratch rows cannot be allocated.
+bool convert_output(const decoder *d, uint8_t *out)
 {
     const int X = d->X, Y = d->Y, nf = d->nf;
     const int w0 = d->comp[0].plane_w, h0 = d->comp[0].plane_h;
-    std::unique_ptr<int[]> cols(new int[(size_t)nf * X]);
+    std::unique_ptr<int[], free_delete> cols((int *)malloc(sizeof(int) * (size_t)nf * X));
+    std::unique_ptr<uint8_t[], free_delete> tmp((uint8_t *)malloc((size_t)X * 3));
+    if (!cols || !tmp) return false;
     for (int k = 0; k < nf; k++) {
         int64_t wk = d->comp[k].plane_w;
         for (int x = 0; x < X; x++) {
@@ -415,11 +443,12 @@ void convert_output(const decoder *d, uint8_t *out)
     const int *cm[4];
     for (int k = 0; k < nf; k++) cm[k] = &cols[(size_t)k * X];
 
-    // Rows of the chroma components up-sampled to the output width; a
-    // component of the first one's width is used in place.
-    std::unique_ptr<uint8_t[]> tmp(new uint8_t[(size_t)X * 3]);
+    // Rows of the components up-sampled to the output width; a component of
+    // the first one's width is used in place when that covers the image
+    // (the first component is narrower than the image when another one has
+    // larger sampling factors).
     bool identity[4];
-    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].plane_w == w0;
+    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].plane_w == w0 && X <= w0;
     const bool cmyk = nf == 4 && d->adobe == 2;
     for (int y = 0; y < Y; y++) {
         int64_t ys = y < h0 ? y : h0 - 1;
@@ -460,6 +489,7 @@ void convert_output(const decoder *d, uint8_t *out)
             d->to_rgba(ycc[0], ycc[1], ycc[2], (size_t)X, o);
         }
     }
+    return true;
 }
 
 inline int be16(const uint8_t *p) { return p[0] << 8 | p[1]; }
@@ -651,7 +681,10 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
 
     uint8_t *out = (uint8_t *)malloc((size_t)d->X * (size_t)d->Y * 4);
     if (!out) return fail("jpeg: out of memory");
-    convert_output(d.get(), out);
+    if (!convert_output(d.get(), out)) {
+        free(out);
+        return fail("jpeg: out of memory");
+    }
     if (width) *width = d->X;
     if (height) *height = d->Y;
     return out;

@@ -166,8 +166,10 @@ inline int bit_size(int v)
     return a ? 32 - __builtin_clz(a) : 0;
 }
 
-void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_codes *dc,
-                  const huff_codes *ac)
+// nz: bit n set when z[n] (natural order) is not zero; unzig[n]: the
+// zig-zag position of natural index n.
+void encode_block(bit_writer *w, const int32_t z[64], uint64_t nz, const uint8_t unzig[64],
+                  int *pred, const huff_codes *dc, const huff_codes *ac)
 {
     int d = z[0] - *pred;
     *pred = z[0];
@@ -175,12 +177,8 @@ void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_code
     uint32_t bits = (uint32_t)(d < 0 ? d + (1 << s) - 1 : d);
     put_bits(w, (uint32_t)dc->code[s] << s | bits, dc->len[s] + s);
 
-    int32_t zz[64];
     uint64_t mask = 0;
-    for (int k = 1; k < 64; k++) {
-        zz[k] = z[jpeg_zigzag[k]];
-        mask |= (uint64_t)(zz[k] != 0) << k;
-    }
+    for (nz &= ~1ull; nz; nz &= nz - 1) mask |= 1ull << unzig[__builtin_ctzll(nz)];
     int last = 0;
     while (mask) {
         int k = __builtin_ctzll(mask);
@@ -190,7 +188,7 @@ void encode_block(bit_writer *w, const int32_t z[64], int *pred, const huff_code
             put_bits(w, ac->code[0xF0], ac->len[0xF0]);
             run -= 16;
         }
-        int v = zz[k];
+        int v = z[jpeg_zigzag[k]];
         s = bit_size(v);
         bits = (uint32_t)(v < 0 ? v + (1 << s) - 1 : v);
         int sym = run << 4 | s;
@@ -253,13 +251,17 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     *out_len = 0;
 
     int32_t ql[64], qc[64];
-    double qld[64], qcd[64];
+    double qld[128], qcd[128];
     for (int i = 0; i < 64; i++) {
         ql[i] = (k_luma_base[i] * k_scale[ti] + 50) / 100;
         qc[i] = (k_chroma_base[i] * k_scale[ti] + 50) / 100;
         qld[i] = ql[i];
         qcd[i] = qc[i];
+        qld[64 + i] = 1.0 / qld[i];
+        qcd[64 + i] = 1.0 / qcd[i];
     }
+    uint8_t unzig[64];
+    for (int k = 0; k < 64; k++) unzig[jpeg_zigzag[k]] = (uint8_t)k;
     huff_codes codes[4];
     for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
     jpeg_fdct_fn fdct = isa == -2 ? jpeg_fdct_ref : jpeg_fdct_select(isa);
@@ -305,8 +307,8 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 return nullptr;
             }
             for (int c = 0; c < 3; c++) {
-                fdct(planes[c] + mc * 8, (ptrdiff_t)sw, c == 0 ? qld : qcd, z);
-                encode_block(&w, z, &pred[c], &codes[c == 0 ? 0 : 2], &codes[c == 0 ? 1 : 3]);
+                uint64_t nz = fdct(planes[c] + mc * 8, (ptrdiff_t)sw, c == 0 ? qld : qcd, z);
+                encode_block(&w, z, nz, unzig, &pred[c], &codes[c == 0 ? 0 : 2], &codes[c == 0 ? 1 : 3]);
             }
         }
     }

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace jpegtest {
@@ -333,6 +335,108 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
     res.w = X;
     res.h = Y;
     return res;
+}
+
+namespace {
+
+struct bit_out {
+    std::vector<uint8_t> *out;
+    uint64_t acc = 0;
+    int nacc = 0;
+    void bits(uint32_t value, int n)
+    {
+        for (int i = n - 1; i >= 0; i--) {
+            acc = acc * 2 + (value >> i & 1);
+            if (++nacc == 8) {
+                out->push_back((uint8_t)acc);
+                if ((uint8_t)acc == 0xFF) out->push_back(0);
+                acc = 0;
+                nacc = 0;
+            }
+        }
+    }
+};
+
+// Code of a symbol by walking the canonical assignment of the counts.
+void put_symbol(bit_out *b, const uint8_t *counts, const uint8_t *syms, int sym)
+{
+    int code = 0, k = 0;
+    for (int len = 1; len <= 16; len++) {
+        for (int i = 0; i < counts[len - 1]; i++, k++, code++)
+            if (syms[k] == sym) {
+                b->bits((uint32_t)code, len);
+                return;
+            }
+        code *= 2;
+    }
+    ADD_FAILURE() << "symbol " << sym << " not in the table";
+}
+
+int category(int v)
+{
+    int a = v < 0 ? -v : v, s = 0;
+    while (a >= (1 << s)) s++;
+    return s;
+}
+
+}  // namespace
+
+std::vector<uint8_t> bitserial_encode(int w, int h, const uint8_t *rgba, const uint8_t *headers)
+{
+    std::vector<uint8_t> out(headers, headers + 623);
+    // DQT payloads at 25 and 94; DHT counts and symbols at 163/179, 196/212,
+    // 398, 431 (DC luma, AC luma, DC chroma, AC chroma).
+    double q[2][128];
+    for (int t = 0; t < 2; t++)
+        for (int k = 0; k < 64; k++) {
+            q[t][jpeg_zigzag[k]] = headers[25 + 69 * t + k];
+            q[t][64 + jpeg_zigzag[k]] = 1.0 / headers[25 + 69 * t + k];
+        }
+    const uint8_t *counts[4] = {headers + 182, headers + 215, headers + 398, headers + 431};
+    std::vector<uint8_t> planes[3];
+    for (auto &p : planes) p.resize((size_t)w * h);
+    auto cl = [](int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); };
+    for (size_t i = 0; i < (size_t)w * h; i++) {
+        double R = rgba[i * 4], G = rgba[i * 4 + 1], B = rgba[i * 4 + 2];
+        planes[0][i] = cl((int)(0.299 * R + 0.587 * G + 0.114 * B + 0.5));
+        planes[1][i] = cl((int)(-0.168736 * R - 0.331264 * G + 0.5 * B + 128));
+        planes[2][i] = cl((int)(0.5 * R - 0.418688 * G - 0.081312 * B + 128));
+    }
+    bit_out b{&out};
+    int pred[3] = {0, 0, 0};
+    for (int r = 0; r < (h + 7) / 8; r++)
+        for (int c = 0; c < (w + 7) / 8; c++)
+            for (int comp = 0; comp < 3; comp++) {
+                uint8_t blk[64];
+                for (int i = 0; i < 8; i++)
+                    for (int j = 0; j < 8; j++)
+                        blk[i * 8 + j] = planes[comp][(size_t)std::min(8 * r + i, h - 1) * w + std::min(8 * c + j, w - 1)];
+                int32_t z[64];
+                jpeg_fdct_ref(blk, 8, q[comp ? 1 : 0], z);
+                const uint8_t *dc = counts[comp ? 2 : 0], *ac = counts[comp ? 3 : 1];
+                int d = z[0] - pred[comp];
+                pred[comp] = z[0];
+                int s = category(d);
+                put_symbol(&b, dc, dc + 16, s);
+                if (s) b.bits((uint32_t)(d < 0 ? d + (1 << s) - 1 : d), s);
+                int last = 0;
+                for (int k = 1; k < 64; k++) {
+                    int v = z[jpeg_zigzag[k]];
+                    if (!v) continue;
+                    int run = k - last - 1;
+                    for (; run > 15; run -= 16) put_symbol(&b, ac, ac + 16, 0xF0);
+                    s = category(v);
+                    put_symbol(&b, ac, ac + 16, run << 4 | s);
+                    b.bits((uint32_t)(v < 0 ? v + (1 << s) - 1 : v), s);
+                    last = k;
+                }
+                if (last != 63) put_symbol(&b, ac, ac + 16, 0);
+            }
+    b.bits(0x7FF, 11);
+    if (b.nacc) b.bits(0, 8 - b.nacc);
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
 }
 
 }  // namespace jpegtest

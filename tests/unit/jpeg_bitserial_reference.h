@@ -22,4 +22,11 @@ struct ref_result {
 
 ref_result bitserial_decode(const uint8_t *data, size_t size);
 
+// The encoder's scan data written one bit at a time, each Huffman code found
+// by walking the table's counts, from whole Y, Cb and Cr planes converted
+// pixel by pixel and the reference DCT. The quantisation and Huffman tables
+// are read from the DQT and DHT segments of `headers` (the 623 header bytes
+// of a stream of the same image). Returns the whole stream.
+std::vector<uint8_t> bitserial_encode(int w, int h, const uint8_t *rgba, const uint8_t *headers);
+
 }  // namespace jpegtest

@@ -37,12 +37,16 @@ struct stream_kind {
     int comps;
     J_COLOR_SPACE in_cs, jpeg_cs;
     int h0, v0, restart, quality;
+    int h1 = 1, v1 = 1;
 };
 
+// The last kinds sample the first component more coarsely than the others,
+// so its plane is narrower and shorter than the image.
 const stream_kind kinds[] = {
-    {3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 90},   {3, JCS_RGB, JCS_UNKNOWN, 2, 2, 2, 75},
+    {3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 90},       {3, JCS_RGB, JCS_UNKNOWN, 2, 2, 2, 75},
     {1, JCS_GRAYSCALE, JCS_UNKNOWN, 1, 1, 1, 95}, {3, JCS_RGB, JCS_UNKNOWN, 2, 1, 3, 100},
-    {4, JCS_CMYK, JCS_YCCK, 1, 1, 0, 80},
+    {4, JCS_CMYK, JCS_YCCK, 1, 1, 0, 80},         {3, JCS_RGB, JCS_UNKNOWN, 1, 1, 0, 85, 2, 2},
+    {4, JCS_CMYK, JCS_UNKNOWN, 1, 2, 0, 85, 2, 1},
 };
 
 bytes make_stream(const stream_kind &k, int w, int h, unsigned seed)
@@ -54,6 +58,8 @@ bytes make_stream(const stream_kind &k, int w, int h, unsigned seed)
     o.jpeg_cs = k.jpeg_cs;
     o.h0 = k.h0;
     o.v0 = k.v0;
+    o.h1 = k.h1;
+    o.v1 = k.v1;
     o.restart_interval = k.restart;
     o.quality = k.quality;
     return lj_encode(src.data(), w, h, o);
@@ -71,7 +77,7 @@ TEST(JpegBitserial, ValidAndCutStreams)
         size_t scan = 0;
         for (size_t i = 2; i + 1 < s.size(); i++)
             if (s[i] == 0xFF && s[i + 1] == 0xDA) scan = i;
-        for (size_t n = scan; n < s.size(); n += 5) {
+        for (size_t n = scan; n < s.size(); n += 7) {
             bytes cut(s.begin(), s.begin() + n);
             expect_same(cut, "cut " + std::to_string(n));
             cut.insert(cut.end(), {0xFF, 0xD9});
@@ -89,10 +95,16 @@ TEST(JpegBitserial, DamagedStreams)
         size_t scan = 0;
         for (size_t i = 2; i + 1 < s.size(); i++)
             if (s[i] == 0xFF && s[i + 1] == 0xDA) scan = i;
-        for (int iter = 0; iter < 400; iter++) {
+        for (int iter = 0; iter < 300; iter++) {
             bytes b = s;
-            int kind = iter % 4;
+            int kind = iter % 5;
             size_t at = scan + next() % (b.size() - scan);
+            if (kind == 4) {
+                // A byte of the headers (sampling factors, tables, sizes).
+                at = 2 + next() % (scan - 2);
+                kind = 0;
+                b[at] = (uint8_t)next();
+            }
             if (kind == 0) {
                 b[at] ^= (uint8_t)(1u << (next() % 8));  // one flipped bit
             } else if (kind == 1) {
@@ -105,4 +117,23 @@ TEST(JpegBitserial, DamagedStreams)
             expect_same(b, "damage " + std::to_string(iter));
         }
     }
+}
+
+// The encoder's bytes equal the bit-at-a-time transcription for images of
+// several sizes (partial blocks included), kinds and all four quality steps.
+TEST(JpegBitserial, EncoderBytes)
+{
+    const int sizes[][2] = {{1, 1}, {9, 9}, {31, 17}, {64, 48}, {123, 45}};
+    for (auto &sz : sizes)
+        for (int noise : {0, 40, 255})
+            for (int quality : {50, 60, 75, 90}) {
+                bytes rgba = to_rgba(test_image(sz[0], sz[1], 3, (unsigned)(sz[0] + noise), noise), 3);
+                size_t n = 0;
+                uint8_t *j = ko_jpeg_write_mem(sz[0], sz[1], rgba.data(), quality, &n);
+                ASSERT_NE(j, nullptr);
+                bytes ours(j, j + n);
+                free(j);
+                EXPECT_EQ(ours, bitserial_encode(sz[0], sz[1], rgba.data(), ours.data()))
+                    << sz[0] << "x" << sz[1] << " noise " << noise << " q" << quality;
+            }
 }

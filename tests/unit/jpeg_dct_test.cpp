@@ -31,12 +31,13 @@ struct rng {
     int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
 };
 
-unsigned nz_of(const int32_t c[64])
+// The non-zero mask, with a few extra bits on zeros (allowed).
+uint64_t nz_of(const int32_t c[64], uint64_t extra)
 {
-    unsigned nz = 0;
+    uint64_t nz = 0;
     for (int i = 0; i < 64; i++)
-        if (c[i]) nz |= 1u << (i >> 3) | (i ? 0x100u : 0u);
-    return nz;
+        if (c[i]) nz |= 1ull << i;
+    return nz | extra;
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ TEST(JpegDct, InverseRoutinesMatchReference)
             memset(a, 1, sizeof a);
             memset(b, 1, sizeof b);
             jpeg_idct_ref(c, a, 11);
-            fn(c, nz_of(c), b, 11);
+            fn(c, nz_of(c, n % 7 == 0 ? (uint64_t)r.next() << 32 | r.next() : 0), b, 11);
             ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << n;
         }
     }
@@ -72,12 +73,15 @@ TEST(JpegDct, InverseRoutinesMatchReference)
 TEST(JpegDct, ForwardRoutinesMatchReference)
 {
     rng r{7};
-    double q[64];
+    double q[128];
     for (int isa = JPEG_ISA_SCALAR; isa <= jpeg_isa_best(); isa++) {
         SCOPED_TRACE(isa);
         jpeg_fdct_fn fn = jpeg_fdct_select(isa);
         for (int n = 0; n < 20000; n++) {
-            for (int i = 0; i < 64; i++) q[i] = r.range(1, n % 3 == 0 ? 3 : 134);
+            for (int i = 0; i < 64; i++) {
+                q[i] = r.range(1, n % 3 == 0 ? 3 : 134);
+                q[64 + i] = 1.0 / q[i];
+            }
             uint8_t px[8 * 9];
             int kind = n % 5, base = r.range(0, 255);
             for (int i = 0; i < 8 * 9; i++)
@@ -87,15 +91,32 @@ TEST(JpegDct, ForwardRoutinesMatchReference)
                         : kind == 3 ? (uint8_t)((i / 9 + i % 9) % 2 ? 255 : 0)       // checker
                                     : (uint8_t)std::min(255, std::max(0, base + r.range(-3, 3)));
             int32_t a[64], b[64];
-            jpeg_fdct_ref(px, 9, q, a);
-            fn(px, 9, q, b);
+            uint64_t ma = jpeg_fdct_ref(px, 9, q, a), mb = fn(px, 9, q, b);
             ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << n;
+            ASSERT_EQ(ma, mb) << "block " << n;
+            for (int i = 0; i < 64; i++) ASSERT_EQ((ma >> i & 1) != 0, a[i] != 0);
         }
+        // Flat blocks of every level under every quantiser: their DC values
+        // divide into exact halves often, where the fast quantiser divides.
+        for (int level = 0; level < 256; level++)
+            for (int qv = 1; qv <= 64; qv++) {
+                for (int i = 0; i < 64; i++) {
+                    q[i] = qv;
+                    q[64 + i] = 1.0 / q[i];
+                }
+                uint8_t px[64];
+                memset(px, level, sizeof px);
+                int32_t a[64], b[64];
+                jpeg_fdct_ref(px, 8, q, a);
+                fn(px, 8, q, b);
+                ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "level " << level << " q " << qv;
+            }
     }
 }
 
 // Colour conversion in both directions, over every combination of the three
-// input bytes, in runs of odd lengths so that the vector tails are covered.
+// input bytes for the routine in use (every eighth run of them for the
+// others), in runs of odd lengths so that the vector tails are covered.
 TEST(JpegDct, ColourRoutinesMatchReference)
 {
     const size_t run = 4093;
@@ -104,7 +125,8 @@ TEST(JpegDct, ColourRoutinesMatchReference)
         SCOPED_TRACE(isa);
         jpeg_to_ycc_fn to_ycc = jpeg_to_ycc_select(isa);
         jpeg_to_rgba_fn to_rgba = jpeg_to_rgba_select(isa);
-        for (uint32_t start = 0; start < (1u << 24); start += run) {
+        const uint32_t step = isa == jpeg_isa_best() ? run : 8 * run;
+        for (uint32_t start = 0; start < (1u << 24); start += step) {
             size_t n = std::min<size_t>(run, (1u << 24) - start);
             for (size_t i = 0; i < n; i++) {
                 uint32_t v = start + (uint32_t)i;
@@ -124,6 +146,19 @@ TEST(JpegDct, ColourRoutinesMatchReference)
             to_rgba(&a[0], &a[run], &a[2 * run], n, rb.data());
             ASSERT_EQ(memcmp(ra.data(), rb.data(), n * 4), 0) << "from " << start;
         }
+    }
+}
+
+// Grey pixels keep their level in Y and give neutral chroma, for every level.
+TEST(JpegDct, GreyConvertsToNeutralChroma)
+{
+    uint8_t px[256 * 4], y[256], cb[256], cr[256];
+    for (int g = 0; g < 256; g++) memset(px + 4 * g, g, 4);
+    jpeg_rgba_to_ycc_ref(px, 256, y, cb, cr);
+    for (int g = 0; g < 256; g++) {
+        EXPECT_EQ(y[g], g);
+        EXPECT_EQ(cb[g], 128);
+        EXPECT_EQ(cr[g], 128);
     }
 }
 

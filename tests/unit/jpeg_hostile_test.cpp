@@ -12,6 +12,10 @@
 
 #include <initializer_list>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace jpegtest;
 
 namespace {
@@ -237,4 +241,66 @@ TEST(JpegHostile, RandomDamage)
             EXPECT_EQ(m.compare(0, 6, "jpeg: "), 0) << m;
         }
     }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Run fn in a child process whose address space may grow by at most
+// `headroom` bytes; the child's exit status is fn's result.
+int with_memory_limit(size_t headroom, int (*fn)(const void *), const void *arg)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        if (!f || fscanf(f, "%ld", &pages) != 1) _exit(99);
+        fclose(f);
+        rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + headroom;
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
+        _exit(fn(arg));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 97;
+}
+
+int decode_expect_oom(const void *arg)
+{
+    const bytes &b = *(const bytes *)arg;
+    int w = -1, h = -1;
+    const char *m = nullptr;
+    uint8_t *px = ko_jpeg_decode_impl(b.data(), b.size(), &w, &h, &m);
+    if (px) return 1;
+    if (!m || strcmp(m, "jpeg: out of memory") != 0) return 2;
+    return w == 0 && h == 0 ? 0 : 3;
+}
+
+int encode_expect_failure(const void *arg)
+{
+    const bytes &px = *(const bytes *)arg;
+    size_t n = 777;
+    uint8_t *j = ko_jpeg_write_mem(65535, 64, px.data(), 100, &n);
+    if (j) return 1;
+    return n == 0 ? 0 : 2;
+}
+
+}  // namespace
+#endif
+
+// Memory that runs out is reported: the decoder says "jpeg: out of memory",
+// the encoder returns null with a zero length.
+TEST(JpegHostile, OutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
+#else
+    // 192 million samples fit in the limit; their 768 MB of RGBA do not.
+    bytes big = grey8(16000, 12000, {0x00, 0x00});
+    EXPECT_EQ(with_memory_limit((size_t)400 << 20, decode_expect_oom, &big), 0);
+    // Noise codes to far more than the output buffer may grow to.
+    bytes noise = to_rgba(test_image(65535, 64, 3, 5, 255), 3);
+    EXPECT_EQ(with_memory_limit((size_t)6 << 20, encode_expect_failure, &noise), 0);
+#endif
 }

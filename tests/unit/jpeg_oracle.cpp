@@ -52,8 +52,8 @@ bytes lj_encode(const uint8_t *px, int w, int h, const enc_opts &o)
     c.comp_info[0].h_samp_factor = o.h0;
     c.comp_info[0].v_samp_factor = o.v0;
     for (int i = 1; i < c.num_components; i++) {
-        c.comp_info[i].h_samp_factor = 1;
-        c.comp_info[i].v_samp_factor = 1;
+        c.comp_info[i].h_samp_factor = o.h1;
+        c.comp_info[i].v_samp_factor = o.v1;
     }
     c.restart_interval = (unsigned)o.restart_interval;
     if (o.float_dct) c.dct_method = JDCT_FLOAT;

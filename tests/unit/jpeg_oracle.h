@@ -20,6 +20,7 @@ struct enc_opts {
     J_COLOR_SPACE in_cs = JCS_RGB;       // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
     J_COLOR_SPACE jpeg_cs = JCS_UNKNOWN; // stored colour space (default from in_cs)
     int h0 = 1, v0 = 1;                  // sampling factors of the first component
+    int h1 = 1, v1 = 1;                  // and of the others
     int restart_interval = 0;            // MCUs between restart markers
     int quality = 90;
     bool progressive = false;
