@@ -36,7 +36,11 @@ uint8_t *read_whole_file(const char *path, size_t *size)
     uint8_t *data = nullptr;
     if (std::fseek(f, 0, SEEK_END) == 0) {
         long pos = std::ftell(f);
-        if (pos >= 0 && (unsigned long)pos <= (unsigned long)SIZE_MAX) {
+        // A directory opens and seeks, reports a size near 2^63 and fails
+        // on its first read: probe one byte before allocating.
+        std::rewind(f);
+        bool readable = !(std::fgetc(f) == EOF && std::ferror(f));
+        if (readable && pos >= 0 && (unsigned long)pos <= (unsigned long)SIZE_MAX) {
             std::rewind(f);
             size_t n = (size_t)pos;
             data = (uint8_t *)std::malloc(n > 0 ? n : 1);

@@ -42,6 +42,9 @@ uint32_t png_adler32(const uint8_t *data, size_t n);
 // stored.
 void png_unfilter(uint8_t *raw, uint64_t rows, size_t row_bytes, int step, const uint8_t *zero_row);
 
+// The same with plain byte loops only (no SIMD): gives the same bytes.
+void png_unfilter_portable(uint8_t *raw, uint64_t rows, size_t row_bytes, int step, const uint8_t *zero_row);
+
 // What the RGBA conversion needs besides the rows.
 struct rgba_source {
     int32_t width;

@@ -66,6 +66,13 @@ TEST(PngEncode, ChunkFraming)
     ASSERT_EQ(len, 12u + 25u);
     EXPECT_EQ(bytes(image + 12, image + len), k_ihdr_1x1);
     std::free(image);
+
+    // An image that cannot grow stays as it was.
+    image = nullptr;
+    len = SIZE_MAX - 20;
+    EXPECT_EQ(png_chunk(&image, &len, "IDAT", ihdr, 13), 0u);
+    EXPECT_EQ(len, SIZE_MAX - 20);
+    EXPECT_EQ(image, nullptr);
 }
 
 // Every image we write reads back the same with libpng and with our
@@ -96,7 +103,7 @@ TEST(PngEncode, RoundTripsThroughLibpngAndOurDecoder)
         EXPECT_EQ(ref.height, h);
         EXPECT_TRUE(ref.rgba == rgba);
 
-        const std::string path = tmp.file("rt.png");
+        const std::string path = tmp.file("rt" + std::to_string(w) + "x" + std::to_string(h) + ".png");
         ASSERT_EQ(ko_png_write(path.c_str(), w, h, rgba.data()), 1);
         EXPECT_EQ(rktest::read_file(path), bytes(file.begin(), file.end()));
         int dw = 0, dh = 0;
@@ -109,7 +116,7 @@ TEST(PngEncode, RoundTripsThroughLibpngAndOurDecoder)
     }
 }
 
-TEST(PngEncode, RefusedArgumentsCreateNoFile)
+TEST(PngEncode, RefusedArgumentsAndWriteFailures)
 {
     const uint8_t px[16] = {};
     size_t len = 99;
@@ -127,6 +134,10 @@ TEST(PngEncode, RefusedArgumentsCreateNoFile)
     EXPECT_EQ(ko_png_write(path.c_str(), 1, 1, nullptr), 0);
     EXPECT_FALSE(rktest::path_exists(path));
     EXPECT_EQ(ko_png_write(tmp.file("no/such/folder.png").c_str(), 1, 1, px), 0);
+    // A device that takes no bytes: the short write is reported.
+    if (rktest::path_exists("/dev/full")) {
+        EXPECT_EQ(ko_png_write("/dev/full", 2, 2, px), 0);
+    }
 }
 
 }  // namespace

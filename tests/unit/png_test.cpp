@@ -78,7 +78,8 @@ bytes zlib_claiming(const bytes &raw, const bytes &claimed)
 }
 
 // test_support's write_file passes its pointer to fwrite, which must not be
-// null even for an empty file.
+// null even for an empty file. Callers write every case to a new file name:
+// rewriting one file makes ext4 flush it on close, milliseconds per case.
 bool write_bytes(const std::string &path, const bytes &b)
 {
     static const uint8_t none = 0;
@@ -180,13 +181,14 @@ std::vector<decode_case> decode_cases()
     // allocation (the IDAT would fail the zlib test right after it).
     v.push_back(fails("rows of 2^31 bytes or more", craft().ihdr(32768, 32768, 16, 6).idat({0, 0, 0, 0, 0, 0, 0}),
                       k_large));
-    v.push_back(fails("PLTE of 769 bytes", craft().ihdr(1, 1, 8, 3).chunk("PLTE", bytes(769, 0)).idat(z), "png: bad PLTE"));
+    v.push_back(fails("PLTE of 769 bytes", craft().ihdr(1, 1, 8, 3).chunk("PLTE", bytes(769, 0)).idat(z),
+                      "png: bad PLTE"));
     v.push_back(fails("PLTE of 4 bytes", craft().ihdr(1, 1, 8, 3).chunk("PLTE", bytes(4, 0)).idat(z), "png: bad PLTE"));
 
     // Header checks and their order.
     v.push_back(fails("no IDAT", rgb().iend(), k_missing));
     v.push_back(fails("no IHDR", craft().idat(z).iend(), k_missing));
-    v.push_back(fails("interlaced, checked before the colour type", craft().ihdr(2, 2, 8, 7, 1).idat(z), 
+    v.push_back(fails("interlaced, checked before the colour type", craft().ihdr(2, 2, 8, 7, 1).idat(z),
                       "png: interlaced PNG not supported"));
     v.push_back(fails("colour type 1", craft().ihdr(2, 2, 8, 1).idat(z), k_ctype));
     v.push_back(fails("colour type 5", craft().ihdr(2, 2, 8, 5).idat(z), k_ctype));
@@ -243,7 +245,10 @@ std::vector<decode_case> decode_cases()
     {
         bytes raw = {0}, want;
         for (int i = 0; i < 16; i += 2) raw.push_back((uint8_t)(i << 4 | (i + 1)));
-        for (int i = 0; i < 16; i++) want.insert(want.end(), {(uint8_t)(17 * i), (uint8_t)(17 * i), (uint8_t)(17 * i), 255});
+        for (int i = 0; i < 16; i++) {
+            uint8_t g = (uint8_t)(17 * i);
+            want.insert(want.end(), {g, g, g, 255});
+        }
         v.push_back(gives("4-bit grey", craft().ihdr(16, 1, 4, 0).idat(zlib_of(raw)), 16, 1, want));
     }
     const bytes pal4 = {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42};
@@ -254,7 +259,8 @@ std::vector<decode_case> decode_cases()
                       craft().ihdr(3, 1, 8, 3).chunk("PLTE", pal4).chunk("tRNS", {7, 8}).idat(zlib_of({0, 1, 2, 0})),
                       3, 1, rgba_of({20, 21, 22, 8, 30, 31, 32, 255, 10, 11, 12, 7})));
     v.push_back(gives("palette index past PLTE is black, alpha still from tRNS",
-                      craft().ihdr(3, 1, 8, 3).chunk("PLTE", pal4).chunk("tRNS", {1, 2, 3, 4, 5, 6}).idat(zlib_of({0, 4, 5, 255})),
+                      craft().ihdr(3, 1, 8, 3).chunk("PLTE", pal4).chunk("tRNS", {1, 2, 3, 4, 5, 6})
+                          .idat(zlib_of({0, 4, 5, 255})),
                       3, 1, rgba_of({0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 255})));
     v.push_back(gives("empty PLTE: every index black", craft().ihdr(1, 1, 8, 3).chunk("PLTE", {}).idat(zlib_of({0, 0})),
                       1, 1, rgba_of({0, 0, 0, 255})));
@@ -284,9 +290,10 @@ std::vector<decode_case> decode_cases()
 TEST(PngDecode, CraftedFiles)
 {
     rktest::TempDir tmp;
+    int n = 0;
     for (const decode_case &c : decode_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string path = tmp.file("case.png");
+        const std::string path = tmp.file("case" + std::to_string(n++) + ".png");
         ASSERT_TRUE(write_bytes(path, c.file));
         int w = -1, h = -1;
         const char *err = nullptr;
@@ -317,6 +324,9 @@ TEST(PngDecode, UnreadableFileAndResultFields)
     EXPECT_STREQ(err, "png: cannot read file");
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
+    err = nullptr;
+    EXPECT_EQ(ko_png_decode(tmp.path().c_str(), &w, &h, &err), nullptr);  // a folder
+    EXPECT_STREQ(err, "png: cannot read file");
 
     // A success empties the message; a later failure zeroes the size again.
     craft ok = craft().ihdr(2, 2, 8, 2).idat(zlib_of(k_rgb_raw)).iend();
@@ -369,6 +379,36 @@ TEST(PngDecode, RowLayoutLimits)
     }
 }
 
+// The SIMD paths (Adler-32, row filters for pixels of 3 to 8 bytes) against
+// zlib's adler32 and the portable byte loops, on random data with every
+// filter type and on the all-0xFF data that drives the sums highest.
+TEST(PngDecode, ChecksumAndFiltersMatchReferences)
+{
+    std::mt19937 rng(5);
+    for (size_t n : {0, 1, 15, 16, 17, 31, 5551, 5552, 5553, 5552 * 3 + 7, 100000}) {
+        bytes noise(n), full(n, 0xFF);
+        for (auto &b : noise) b = (uint8_t)rng();
+        for (const bytes *d : {&noise, &full}) {
+            uLong want = adler32(adler32(0, nullptr, 0), d->data(), (uInt)n);
+            EXPECT_EQ(ko_png::png_adler32(d->data(), n), (uint32_t)want) << n << " bytes";
+        }
+    }
+    for (int step : {1, 2, 3, 4, 6, 8}) {
+        for (size_t pixels : {1, 2, 37}) {
+            SCOPED_TRACE(testing::Message() << "step " << step << ", " << pixels << " pixels");
+            const size_t row_bytes = step * pixels, rows = 24;
+            bytes raw(rows * (row_bytes + 1));
+            for (auto &b : raw) b = (uint8_t)rng();
+            for (size_t y = 0; y < rows; y++) raw[y * (row_bytes + 1)] = (uint8_t)(y % 6);
+            bytes fast = raw, portable = raw;
+            const bytes zero(row_bytes, 0);
+            ko_png::png_unfilter(fast.data(), rows, row_bytes, step, zero.data());
+            ko_png::png_unfilter_portable(portable.data(), rows, row_bytes, step, zero.data());
+            EXPECT_EQ(fast, portable);
+        }
+    }
+}
+
 // Images libpng writes with adaptive filters, in every colour type and depth
 // we accept, odd widths included, decode like libpng reads them.
 TEST(PngDecode, LibpngWrittenImagesOfEveryKind)
@@ -409,7 +449,8 @@ TEST(PngDecode, LibpngWrittenImagesOfEveryKind)
             png_oracle::image ref = png_oracle::decode_as_rgba(file);
             ASSERT_TRUE(ref.ok) << ref.error;
 
-            const std::string path = tmp.file("kind.png");
+            const std::string path = tmp.file("k" + std::to_string(k.ct) + "_" + std::to_string(k.depth) + "_" +
+                                              std::to_string(sz[0]) + ".png");
             file = png_oracle::with_window_byte_78(file);
             ASSERT_TRUE(rktest::write_file(path, file.data(), file.size()));
             int w = 0, h = 0;
@@ -443,8 +484,9 @@ TEST(PngDecode, HostileFilesGiveMessagesNotCrashes)
     const bytes base = craft().ihdr(5, 6, 8, 3).chunk("PLTE", pal).chunk("tRNS", {9}).idat(zlib_of(raw)).iend().f;
 
     rktest::TempDir tmp;
-    const std::string path = tmp.file("hostile.png");
+    int count = 0;
     auto check = [&](const bytes &f) {
+        const std::string path = tmp.file("h" + std::to_string(count++) + ".png");
         ASSERT_TRUE(write_bytes(path, f));
         int w = -1, h = -1;
         const char *err = nullptr;
