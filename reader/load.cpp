@@ -25,6 +25,8 @@ constexpr int32_t k_max_obj_num = 8388607;
 // trailer's dictionary cannot be delimited.
 constexpr int32_t k_trailer_window = 4096;
 
+// Formats a loader message into g_err (as set_error does) and yields the
+// failure result of doc_load.
 int32_t fail(const char *fmt, ...)
 {
     va_list ap;

@@ -5,6 +5,7 @@
 #include "reader_test_util.h"
 
 #include <map>
+#include <random>
 #include <sstream>
 
 using rdtest::Exact;
@@ -177,6 +178,156 @@ TEST(ReaderDiscovery, RangeComparisonUsesStartOnly)
     EXPECT_EQ(ko_rng_cmp(c, b), 1);
 }
 
+// Header offsets of every "obj" keyword with a readable header, testing
+// every byte offset: what the first pass finds when no object is dropped.
+std::vector<int32_t> headers_at_every_offset(const uint8_t *d, int32_t size)
+{
+    std::vector<int32_t> out;
+    for (int32_t p = 0; p <= size - 4; p++)
+        if (kw_at(d, p, size, "obj")) {
+            int32_t h = parse_obj_head(d, p, nullptr, nullptr);
+            if (h >= 0) out.push_back(h);
+        }
+    return out;
+}
+
+std::vector<int32_t> headers_found(const objvec &objs)
+{
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < objs.count; i++) out.push_back(objs.items[i].hdr_off);
+    return out;
+}
+
+TEST(ReaderDiscovery, FirstPassFindsEveryKeywordPosition)
+{
+    // Keywords at the very start and end, adjacent to each other, and bytes
+    // of the keyword where candidates are searched from.
+    const char *texts[] = {
+        "1 0 obj<<>>2 0 obj<<>>",
+        "j1 0 obj (x) endobj objobj 2 0 obj (y)endobj 3 0 obj<</A 1>>",
+        "bj 4 0\nobj 5 endobj\n7 0 obj<< >>x 8 0 obj<<>>",
+        "9 9 obj<<>>",
+    };
+    for (const char *t : texts) {
+        Exact d(t);
+        objvec objs{};
+        ASSERT_EQ(scan_pass1(d.p, d.len, &objs), 0);
+        EXPECT_EQ(headers_found(objs), headers_at_every_offset(d.p, d.len)) << t;
+        free(objs.items);
+    }
+}
+
+// The first pass written plainly, one keyword and bracket search per
+// question and no remembered results: the oracle for the scanner's shortcuts
+// (memchr candidates, remembered keyword searches and bracket walks).
+std::vector<obj_entry> plain_first_pass(const uint8_t *d, int32_t size)
+{
+    std::vector<obj_entry> out;
+    for (int32_t p = 0; p <= size - 4; p++) {
+        if (!kw_at(d, p, size, "obj")) continue;
+        obj_entry e{};
+        int32_t hdr = parse_obj_head(d, p, &e.num, &e.gen);
+        if (hdr < 0) continue;
+        e.hdr_off = hdr;
+        e.dict_off = e.stream_off = e.data_off = e.data_end = e.endobj_off = e.end_off = e.data_len = -1;
+        int32_t q = skip_ws(d, p + 3, size);
+        if (!(q + 1 < size && d[q] == '<' && d[q + 1] == '<')) {
+            int32_t c = find_kw(d, size, p + 3, "endobj");
+            if (c < 0) continue;
+            e.endobj_off = c;
+            e.end_off = c + 6;
+            out.push_back(e);
+            continue;
+        }
+        e.dict_off = q;
+        int32_t s = dict_stream_kw(d, size, q);
+        if (s >= 0) {
+            e.has_stream = 1;
+            e.stream_off = s;
+            int32_t k = s + 6, b = k;
+            while (b < size && (d[b] == ' ' || d[b] == '\t')) b++;
+            if (k >= size) e.data_off = k;
+            else if (b < size && d[b] == '\r') e.data_off = (b + 1 < size && d[b + 1] == '\n') ? b + 2 : b + 1;
+            else if (b < size && d[b] == '\n') e.data_off = b + 1;
+            else e.data_off = k + 1;
+            out.push_back(e);
+            continue;
+        }
+        int32_t c = find_kw(d, size, q, "endobj");
+        if (c < 0) {
+            int32_t x = find_dict_close(d, size, q, size);
+            if (x <= 0) continue;
+            e.endobj_off = x + 2;
+            e.end_off = x + 8;
+        } else {
+            int32_t x = find_dict_close(d, size, q, c);
+            int32_t o = x > 0 ? find_kw(d, size, x, "obj") : -1;
+            if (x > 0 && o > 0 && o < c) {
+                e.endobj_off = x + 2;
+                e.end_off = x + 8;
+            } else {
+                e.endobj_off = c;
+                e.end_off = c + 6;
+            }
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// Compares the first pass with the plain one; returns false on a mismatch.
+bool first_pass_matches_plain(const std::string &text, const std::string &what)
+{
+    Exact d(text);
+    objvec objs{};
+    EXPECT_EQ(scan_pass1(d.p, d.len, &objs), 0);
+    std::vector<obj_entry> want = plain_first_pass(d.p, d.len);
+    bool same = objs.count == int32_t(want.size());
+    for (int32_t i = 0; same && i < objs.count; i++) same = memcmp(&objs.items[i], &want[size_t(i)], sizeof(obj_entry)) == 0;
+    EXPECT_TRUE(same) << what << ": " << objs.count << " entries against " << want.size();
+    free(objs.items);
+    return same;
+}
+
+TEST(ReaderDiscovery, FirstPassEqualsThePlainMethod)
+{
+    // Nested, unclosed and bounded-by-endobj dictionaries, strings, hex
+    // strings and brackets at the end of the data.
+    const char *texts[] = {
+        "1 0 obj<<2 0 obj<<3 0 obj<<",
+        "1 0 obj<<2 0 obj<<>>3 0 obj<<>>>>endobj",
+        "1 0 obj<</A(>>)2 0 obj<</B<3E>>>3 0 obj<<>>endobj>>",
+        "1 0 obj<</A<</B 2 0 obj<<>> >> >> stream\nxx endstream endobj",
+        "1 0 obj<<<<2 0 obj<<>endobj>>",
+        "1 0 obj<</A(unclosed 2 0 obj<<>> endobj",
+        "1 0 obj<<>endobj 2 0 obj<< >> endobj 3 0 obj<",
+        "1 0 obj<</A <2 0 obj<<>>> endobj",
+        "1 0 obj<</A 1>>\n2 0 obj 5 endobj 3 0 obj<</B 2>>endobj",
+    };
+    for (const char *t : texts) first_pass_matches_plain(t, t);
+
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    // Real files, and small real files with random damage of the kinds that
+    // change bracket and keyword structure (bounded: a few hundred runs).
+    std::mt19937 rng(12345);
+    const char *pieces[] = {"<<", ">>", "<", ">", "(", ")", "\\", "endobj", "obj", " 0 obj<<", "stream\n", "\n"};
+    for (const std::string &path : rktest::corpus_pdfs()) {
+        std::vector<unsigned char> file = rktest::read_file(path);
+        std::string text(file.begin(), file.end());
+        if (!first_pass_matches_plain(text, path)) continue;
+        if (text.size() > 200000) continue;
+        for (int round = 0; round < 20; round++) {
+            std::string t = text;
+            for (int k = 0; k < 8; k++) {
+                size_t pos = rng() % t.size();
+                if (rng() % 3 == 0) t.erase(pos, rng() % 64);
+                else t.insert(pos, pieces[rng() % (sizeof pieces / sizeof *pieces)]);
+            }
+            if (!first_pass_matches_plain(t, path + " damaged, round " + std::to_string(round))) break;
+        }
+    }
+}
+
 // qpdf's cross-reference listing: object number -> offset of every
 // uncompressed object.
 std::map<int, long> qpdf_uncompressed(const std::string &path)
@@ -205,6 +356,9 @@ TEST(ReaderDiscovery, FindsEveryObjectQpdfListsInRealFiles)
         Exact d(std::string(file.begin(), file.end()));
         objvec objs{};
         ASSERT_EQ(scan_pass1(d.p, d.len, &objs), 0);
+        // No object of these files is dropped: the first pass agrees with a
+        // keyword test at every offset.
+        EXPECT_EQ(headers_found(objs), headers_at_every_offset(d.p, d.len)) << path;
         std::map<long, int> found;  // header offset -> number
         for (int32_t i = 0; i < objs.count; i++) found[objs.items[i].hdr_off] = objs.items[i].num;
         std::map<int, long> listed = qpdf_uncompressed(path);

@@ -23,6 +23,13 @@ std::string simple_pdf(const std::string &trailer = "/Root 1 0 R")
     return make_pdf({{1, k_catalog}, {2, k_pages}, {3, k_page}}, trailer);
 }
 
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
 TEST(ReaderLoad, MessagesForEveryFailure)
 {
     const std::string em = "\xE2\x80\x94";  // U+2014
@@ -50,6 +57,11 @@ TEST(ReaderLoad, MessagesForEveryFailure)
         {"/Pages names a font", make_pdf({{1, k_catalog}, {2, "<</Type/Font>>"}}),
          "could not resolve the page tree (obj 2 is not a /Pages or /Page object, or tree is broken)"},
         {"no pages", make_pdf({{1, k_catalog}, {2, "<</Type/Pages/Kids[]>>"}}), "document has no pages"},
+        // Many dictionaries that never close, with and without a distant
+        // "endobj": each object's bracket walk would reach the end of the file.
+        {"unclosed dictionaries", repeat("1 0 obj<<", 100000), "no PDF objects found " + em + " not a PDF: {path}"},
+        {"unclosed dictionaries, endobj at the end", repeat("1 0 obj<<", 100000) + "endobj",
+         "catalog (obj 1) has no /Pages reference"},
     };
     for (auto &c : cases) {
         Loaded l(c.text);

@@ -1,0 +1,148 @@
+/*
+ * pdfinfo - show what the pdfcore reader finds in a PDF file.
+ *
+ *   pdfinfo FILE        document facts and pages as JSON on standard output
+ *   pdfinfo FILE PAGE   the decoded content of page PAGE (1-based)
+ *
+ * Exit status: 0 on success, 1 when the reader refuses the file or the page
+ * has no readable content, 2 for a usage error.
+ */
+#include "pdfcore.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static void usage(FILE *out)
+{
+    fputs("usage: pdfinfo FILE [PAGE]\n"
+          "\n"
+          "Without PAGE, prints as JSON what the reader found in FILE: the header\n"
+          "version, the number of objects, the catalog and information dictionary\n"
+          "object numbers, whether it is encrypted, and every page with its object\n"
+          "number, box [x0, y0, x1, y1] and rotation. If the file cannot be read,\n"
+          "prints {\"file\": ..., \"error\": ...} and exits with status 1.\n"
+          "\n"
+          "With PAGE (1 for the first page), writes that page's content to standard\n"
+          "output: its content streams joined, FlateDecode streams decoded, other\n"
+          "filters left as stored.\n"
+          "\n"
+          "  -h, --help   show this text\n",
+          out);
+}
+
+/* A JSON string literal. */
+static void put_json_string(const char *s)
+{
+    putchar('"');
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+        switch (*p) {
+        case '"': fputs("\\\"", stdout); break;
+        case '\\': fputs("\\\\", stdout); break;
+        case '\n': fputs("\\n", stdout); break;
+        case '\r': fputs("\\r", stdout); break;
+        case '\t': fputs("\\t", stdout); break;
+        default:
+            if (*p < 0x20) printf("\\u%04x", *p);
+            else putchar(*p);
+        }
+    }
+    putchar('"');
+}
+
+/* The shortest decimal text that reads back as the same double. */
+static void put_number(double v)
+{
+    char buf[40];
+    for (int prec = 1; prec <= 17; prec++) {
+        snprintf(buf, sizeof buf, "%.*g", prec, v);
+        if (strtod(buf, NULL) == v) break;
+    }
+    fputs(buf, stdout);
+}
+
+static int print_info(const char *path, const pdf_doc *d)
+{
+    fputs("{\n  \"file\": ", stdout);
+    put_json_string(path);
+    fputs(",\n  \"version\": ", stdout);
+    put_json_string(d->xref.version);
+    printf(",\n  \"objects\": %ld,\n  \"max_object\": %ld,\n  \"root\": %ld,\n  \"info\": ", (long)d->objs.count,
+           (long)d->max_obj, (long)d->root_obj);
+    if (d->info_obj >= 0) printf("%ld", (long)d->info_obj);
+    else fputs("null", stdout);
+    printf(",\n  \"encrypted\": %s,\n  \"xref_table\": %s,\n  \"page_count\": %ld,\n  \"pages\": [",
+           d->xref.encrypted ? "true" : "false", d->xref.has_table ? "true" : "false", (long)d->pages.count);
+    for (int32_t i = 0; i < d->pages.count; i++) {
+        const page_info *p = &d->pages.items[i];
+        printf("%s\n    {\"page\": %ld, \"obj\": %ld, \"box\": [", i ? "," : "", (long)i + 1, (long)p->obj);
+        put_number(p->x0);
+        fputs(", ", stdout);
+        put_number(p->y0);
+        fputs(", ", stdout);
+        put_number(p->x1);
+        fputs(", ", stdout);
+        put_number(p->y1);
+        printf("], \"rotate\": %ld}", (long)p->rotate);
+    }
+    fputs(d->pages.count ? "\n  ]\n}\n" : "]\n}\n", stdout);
+    return 0;
+}
+
+static int print_page(const pdf_doc *d, const char *arg)
+{
+    char *end = NULL;
+    long page = strtol(arg, &end, 10);
+    if (!*arg || *end || page < 1 || page > d->pages.count) {
+        fprintf(stderr, "pdfinfo: page %s is not between 1 and %ld\n", arg, (long)d->pages.count);
+        return 1;
+    }
+    char *out = NULL;
+    int32_t len = 0;
+    if (!pdfcore_page_content(d, (int32_t)(page - 1), &out, &len)) {
+        fprintf(stderr, "pdfinfo: page %ld has no readable content\n", page);
+        return 1;
+    }
+    int ok = fwrite(out, 1, (size_t)len, stdout) == (size_t)len;
+    /* A single unfiltered stream is handed out as a pointer into the file
+     * image; anything else is a block of our own. */
+    const uint8_t *o = (const uint8_t *)out;
+    if (!(o >= d->data && o < d->data + d->size)) free(out);
+    if (fflush(stdout) != 0 || !ok) {
+        fprintf(stderr, "pdfinfo: write error\n");
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    if (argc < 2 || argc > 3) {
+        usage(stderr);
+        return 2;
+    }
+    pdf_doc doc;
+    int rc;
+    if (!pdfcore_load(argv[1], &doc)) {
+        if (argc == 3) {
+            fprintf(stderr, "pdfinfo: %s\n", pdfcore_last_error());
+        } else {
+            fputs("{\n  \"file\": ", stdout);
+            put_json_string(argv[1]);
+            fputs(",\n  \"error\": ", stdout);
+            put_json_string(pdfcore_last_error());
+            fputs("\n}\n", stdout);
+        }
+        rc = 1;
+    } else {
+        rc = argc == 3 ? print_page(&doc, argv[2]) : print_info(argv[1], &doc);
+    }
+    pdfcore_doc_free(&doc);
+    return rc;
+}
