@@ -193,9 +193,15 @@ int32_t writing_order(const obj_entry *items, int32_t count, int32_t *order)
 
 namespace {
 
-// Writes everything into s; returns 0 or -1 after set_error (except for a
-// failed append, which the caller reports from the sink's state).
-int32_t write_all(const pdf_doc *doc, const obj_repl *repl, sink &s)
+int32_t fail_append(const sink &s)
+{
+    if (s.status() == sink::too_large) set_error("output larger than %ld bytes", long(k_max_output));
+    else set_error("out of memory");
+    return -1;
+}
+
+// Writes everything into out; returns 0 or -1 after set_error.
+int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint64_t cap_limit)
 {
     const uint8_t *data = doc->data;
     const int32_t size = doc->size;
@@ -228,6 +234,11 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, sink &s)
         return -1;
     }
 
+    if (!buf_init(out)) {
+        set_error("out of memory");
+        return -1;
+    }
+    sink s(out, cap_limit);
     s.bytes(k_header, sizeof k_header);
 
     int32_t root_gen = 0, info_gen = 0;
@@ -299,7 +310,7 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, sink &s)
             s.str("\nendobj\n");
         }
     }
-    if (s.failed()) return -1;
+    if (s.failed()) return fail_append(s);
 
     // Cross-reference table. The entries are filled in place from the top
     // down, so that each free entry learns the next higher free number in
@@ -310,7 +321,7 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, sink &s)
     s.str("\n");
     const size_t table_len = size_t(n_entries) * k_xref_entry;
     uint8_t *table = s.room(table_len);
-    if (!table) return -1;
+    if (!table) return fail_append(s);
     int32_t next_free = 0;
     for (int32_t n = n_entries - 1; n >= 0; n--) {
         uint8_t *p = table + size_t(n) * k_xref_entry;
@@ -354,7 +365,7 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, sink &s)
     s.str(">>\nstartxref ");
     s.num(xref_off);
     s.str("\n%%EOF\n");
-    return s.failed() ? -1 : 0;
+    return s.failed() ? fail_append(s) : 0;
 }
 
 }  // namespace
@@ -363,16 +374,7 @@ int32_t write_document_limited(const pdf_doc *doc, const obj_repl *repl, byte_bu
                                uint64_t cap_limit)
 {
     buf_free(out);
-    if (!buf_init(out)) {
-        set_error("out of memory");
-        return -1;
-    }
-    sink s(out, cap_limit);
-    int32_t rc = write_all(doc, repl, s);
-    if (rc == 0 && !s.failed()) return 0;
-    if (s.status() == sink::no_memory) set_error("out of memory");
-    else if (s.status() == sink::too_large)
-        set_error("output larger than %ld bytes", long(k_max_output));
+    if (write_all(doc, repl, out, cap_limit) == 0) return 0;
     buf_free(out);
     return -1;
 }

@@ -3,7 +3,7 @@
 #include "e2e_support.h"
 #include "test_support.h"
 
-#include <regex>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -36,9 +36,18 @@ run_result run(const std::string &args, const rktest::TempDir &dir)
 
 std::string q(const std::string &s) { return rktest::shell_quote(s); }
 
-const std::regex k_stats_line(
-    R"(\{"input_size":\d+,"output_size":\d+,"ratio":\d+\.\d\d,"saved_bytes":-?\d+,)"
-    R"("streams_recompressed":\d+,"images_reencoded":\d+\}\n)");
+// "NAME: ok IN -> OUT bytes (RATIO%)" for the file name, exactly.
+bool batch_ok_line(const std::string &line, const std::string &name)
+{
+    const std::string head = name + ": ok ";
+    if (line.compare(0, head.size(), head) != 0) return false;
+    long in = 0, out = 0;
+    double ratio = 0;
+    if (sscanf(line.c_str() + head.size(), "%ld -> %ld bytes (%lf%%)", &in, &out, &ratio) != 3) return false;
+    char again[128];
+    snprintf(again, sizeof again, "%ld -> %ld bytes (%.2f%%)", in, out, ratio);
+    return line.substr(head.size()) == again;
+}
 
 TEST(Cli, HelpIsAManualPage)
 {
@@ -94,7 +103,9 @@ TEST(Cli, SingleFile)
         std::remove(out.c_str());
         run_result r = run(std::string(level) + q(in) + " " + q(out), dir);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(r.out, k_stats_line)) << r.out;
+        rktest::job_stats st;
+        ASSERT_EQ(r.out.empty() ? '?' : r.out.back(), '\n');
+        EXPECT_TRUE(rktest::parse_stats(r.out.substr(0, r.out.size() - 1), &st)) << r.out;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(rktest::path_exists(out));
     }
@@ -125,12 +136,11 @@ TEST(Cli, BatchGoesOnAfterAFailingFile)
 
     run_result r = run("-l 1 -o " + q(dir.file("out")) + " " + q(a) + " " + q(bad) + " " + q(c), dir);
     EXPECT_EQ(r.status, 1);
-    const std::regex ok_line(R"(.*/(a|c)\.pdf: ok \d+ -> \d+ bytes \(\d+\.\d\d%\))");
     std::vector<std::string> lines;
     for (size_t p = 0, e; (e = r.out.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(r.out.substr(p, e - p));
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_TRUE(std::regex_match(lines[0], ok_line)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], ok_line)) << lines[1];
+    EXPECT_TRUE(batch_ok_line(lines[0], a)) << lines[0];
+    EXPECT_TRUE(batch_ok_line(lines[1], c)) << lines[1];
     EXPECT_EQ(lines[2].compare(0, 40, "total: 3 files, 2 compressed, 1 failed, "), 0) << lines[2];
     EXPECT_EQ(r.err, "pdfcompress: " + bad + ": failed: not a PDF file (missing %PDF header): " + bad + "\n");
     EXPECT_TRUE(rktest::path_exists(dir.file("out/a.pdf")));

@@ -120,6 +120,31 @@ int qpdf_pages(const std::string &pdf)
     return atoi(out.c_str());
 }
 
+bool parse_stats(const std::string &line, job_stats *out)
+{
+    char ratio[32] = {0};
+    job_stats st;
+    if (sscanf(line.c_str(),
+               "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%31[0-9.],\"saved_bytes\":%ld,"
+               "\"streams_recompressed\":%ld,\"images_reencoded\":%ld}",
+               &st.input_size, &st.output_size, ratio, &st.saved_bytes, &st.streams_recompressed,
+               &st.images_reencoded) != 6)
+        return false;
+    st.ratio = ratio;
+    size_t dot = st.ratio.find('.');
+    if (dot == 0 || dot == std::string::npos || st.ratio.size() != dot + 3) return false;
+    // Printing the fields again must give the line back byte for byte.
+    char again[512];
+    snprintf(again, sizeof again,
+             "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%s,\"saved_bytes\":%ld,"
+             "\"streams_recompressed\":%ld,\"images_reencoded\":%ld}",
+             st.input_size, st.output_size, ratio, st.saved_bytes, st.streams_recompressed,
+             st.images_reencoded);
+    if (line != again) return false;
+    *out = st;
+    return true;
+}
+
 std::string tiny_pdf(const std::string &content)
 {
     std::vector<std::string> objs = {

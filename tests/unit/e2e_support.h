@@ -43,6 +43,17 @@ int qpdf_check(const std::string &pdf, std::string *report);
 // Page count by qpdf --show-npages, or -1.
 int qpdf_pages(const std::string &pdf);
 
+// The fields of a job's statistics line.
+struct job_stats {
+    long input_size = 0, output_size = 0, saved_bytes = 0;
+    long streams_recompressed = 0, images_reencoded = 0;
+    std::string ratio;  // as printed, two decimals
+};
+
+// Parses a statistics line; true only when the line has exactly the record's
+// format (key order, no blanks, ratio with two decimals, nothing after it).
+bool parse_stats(const std::string &line, job_stats *out);
+
 // A small valid one-page PDF 1.4 file with a correct cross-reference table;
 // `content` is the page's content stream, stored without a filter.
 std::string tiny_pdf(const std::string &content = "BT /F1 24 Tf 20 100 Td (Hello) Tj ET\n");

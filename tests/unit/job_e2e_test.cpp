@@ -9,9 +9,9 @@
 #include "test_support.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,27 +46,34 @@ TEST(Job, StatisticsRecord)
         char buf[512];
         pdfcompress::format_stats(buf, sizeof buf, c.in, c.out, c.streams, c.images);
         EXPECT_STREQ(buf, c.expected);
+        rktest::job_stats st;
+        EXPECT_TRUE(rktest::parse_stats(buf, &st)) << buf;
     }
+    // The format check used on real jobs refuses near misses.
+    rktest::job_stats st;
+    for (const char *bad : {"{\"input_size\":1,\"output_size\":1,\"ratio\":100.0,\"saved_bytes\":0,"
+                            "\"streams_recompressed\":0,\"images_reencoded\":0}",
+                            "{\"input_size\": 1,\"output_size\":1,\"ratio\":100.00,\"saved_bytes\":0,"
+                            "\"streams_recompressed\":0,\"images_reencoded\":0}",
+                            "{\"input_size\":1,\"output_size\":1,\"ratio\":100.00,\"saved_bytes\":0,"
+                            "\"streams_recompressed\":0,\"images_reencoded\":0}\n"})
+        EXPECT_FALSE(rktest::parse_stats(bad, &st)) << bad;
 }
-
-const std::regex k_stats_re(
-    R"(\{"input_size":(\d+),"output_size":(\d+),"ratio":(\d+\.\d\d),"saved_bytes":(-?\d+),)"
-    R"("streams_recompressed":(\d+),"images_reencoded":(\d+)\})");
 
 // The record matches its format and agrees with the two files' sizes.
 void expect_stats_match_files(const std::string &in, const std::string &out)
 {
     std::string stats = pdfcompress_stats();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(stats, m, k_stats_re)) << stats;
+    rktest::job_stats st;
+    ASSERT_TRUE(rktest::parse_stats(stats, &st)) << stats;
     long in_size = long(rktest::read_file(in).size());
     long out_size = long(rktest::read_file(out).size());
-    EXPECT_EQ(atol(m[1].str().c_str()), in_size);
-    EXPECT_EQ(atol(m[2].str().c_str()), out_size);
+    EXPECT_EQ(st.input_size, in_size);
+    EXPECT_EQ(st.output_size, out_size);
     char ratio[32];
     snprintf(ratio, sizeof ratio, "%.2f", double(out_size) * 100.0 / double(in_size));
-    EXPECT_EQ(m[3].str(), ratio);
-    EXPECT_EQ(atol(m[4].str().c_str()), in_size - out_size);
+    EXPECT_EQ(st.ratio, ratio);
+    EXPECT_EQ(st.saved_bytes, in_size - out_size);
 }
 
 TEST(Job, RewritesAndReportsFailuresOfTheLaterStages)
@@ -157,13 +164,66 @@ TEST(CorpusJobSetup, CorpusPresent)
 }
 
 // The least PSNR in dB each page of the output must reach against the same
-// page of the input. Nothing is re-encoded lossily yet, so every page must be
-// identical; once images are re-encoded as JPEG, return a finite bound here
-// for the files (or levels) where that happens.
-double page_psnr_bound(const std::string &path)
+// page of the input. Without re-encoded images the rewrite is lossless and
+// every page must be identical. JPEG re-encoding at the level's quality, and
+// scaling at level 2, cost a little; at the coarse resolution used here the
+// corpus pages stay above 45 dB at level 0 and 38 dB at level 2, and a wrong
+// colour space, channel order, orientation or size falls far below 30 dB.
+double page_psnr_bound(int32_t level, long images_reencoded)
 {
-    (void)path;
-    return rktest::k_identical;
+    if (images_reencoded == 0) return rktest::k_identical;
+    return level >= 2 ? 32.0 : 35.0;
+}
+
+// Page rendering resolution: enough to see an image or a glyph misplaced,
+// cheap enough for 117-page files in both test builds.
+constexpr int k_render_dpi = 20;
+
+// One job on a file the reader loads, and everything checked about its
+// output. Returns the number of images re-encoded, -1 after a failure.
+long check_job(const std::string &in, int32_t level, int32_t reader_pages,
+               const std::vector<rktest::raster> &in_pages, const rktest::TempDir &dir)
+{
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string out = dir.file("out" + std::to_string(level) + ".pdf");
+    if (pdfcompress_file(in.c_str(), out.c_str(), level) != 0) {
+        ADD_FAILURE() << pdfcompress_last_error();
+        return -1;
+    }
+    expect_stats_match_files(in, out);
+    rktest::job_stats st;
+    rktest::parse_stats(pdfcompress_stats(), &st);
+
+    if (rktest::have_tool("qpdf")) {
+        std::string in_report, out_report;
+        int in_check = rktest::qpdf_check(in, &in_report);
+        int out_check = rktest::qpdf_check(out, &out_report);
+        if (in_check == 0) {
+            EXPECT_EQ(out_check, 0) << out_report;
+        } else if (in_check == 3) {
+            EXPECT_TRUE(out_check == 0 || out_check == 3) << out_report;
+        }
+        int in_count = rktest::qpdf_pages(in);
+        int out_count = rktest::qpdf_pages(out);
+        EXPECT_EQ(out_count, reader_pages) << "pages found by the reader in the input";
+        if (in_count > 0) {
+            EXPECT_EQ(out_count, in_count);
+        }
+    }
+
+    if (!in_pages.empty()) {
+        std::vector<rktest::raster> b;
+        std::string why;
+        EXPECT_TRUE(rktest::render_pages(out, k_render_dpi, dir.path(), "out", &b, &why)) << why;
+        EXPECT_EQ(in_pages.size(), b.size());
+        const double bound = page_psnr_bound(level, st.images_reencoded);
+        for (size_t p = 0; p < in_pages.size() && p < b.size(); p++) {
+            double q = rktest::psnr(in_pages[p], b[p]);
+            EXPECT_GE(q, bound) << "page " << p + 1 << ": PSNR " << q << " dB";
+        }
+    }
+    std::remove(out.c_str());
+    return st.images_reencoded;
 }
 
 TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
@@ -180,55 +240,29 @@ TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
     const int32_t pages = d.pages.count;
     pdfcore_doc_free(&d);
 
-    const int32_t rc = pdfcompress_file(in.c_str(), out.c_str(), 0);
     if (in.find("libreoffice-writer-password.pdf") != std::string::npos) {
         EXPECT_FALSE(loads);
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(pdfcompress_file(in.c_str(), out.c_str(), 0), -1);
         EXPECT_EQ(pdfcompress_last_error(), "pdf parse failed: encrypted PDFs are not supported: " + in);
         EXPECT_FALSE(rktest::path_exists(out));
         return;
     }
     if (!loads) {
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(pdfcompress_file(in.c_str(), out.c_str(), 0), -1);
         EXPECT_EQ(pdfcompress_last_error(), "pdf parse failed: " + load_error);
         EXPECT_FALSE(rktest::path_exists(out));
         return;
     }
-    ASSERT_EQ(rc, 0) << pdfcompress_last_error();
-    expect_stats_match_files(in, out);
 
-    if (rktest::have_tool("qpdf")) {
-        std::string in_report, out_report;
-        int in_check = rktest::qpdf_check(in, &in_report);
-        int out_check = rktest::qpdf_check(out, &out_report);
-        if (in_check == 0) {
-            EXPECT_EQ(out_check, 0) << out_report;
-        } else if (in_check == 3) {
-            EXPECT_TRUE(out_check == 0 || out_check == 3) << out_report;
-        }
-        int in_pages = rktest::qpdf_pages(in);
-        int out_pages = rktest::qpdf_pages(out);
-        EXPECT_EQ(out_pages, pages) << "pages found by the reader in the input";
-        if (in_pages > 0) {
-            EXPECT_EQ(out_pages, in_pages);
-        }
+    std::vector<rktest::raster> in_pages;
+    if (rktest::have_tool("pdftoppm")) {
+        std::string why;
+        if (!rktest::render_pages(in, k_render_dpi, dir.path(), "in", &in_pages, &why))
+            GTEST_LOG_(INFO) << "the input does not render (" << why << "); pages not compared";
     }
-
-    if (!rktest::have_tool("pdftoppm")) return;
-    std::vector<rktest::raster> a, b;
-    std::string why;
-    if (!rktest::render_pages(in, 20, dir.path(), "in", &a, &why)) {
-        // Nothing to compare against; the output must still be readable.
-        GTEST_LOG_(INFO) << "the input does not render (" << why << "); not compared";
-        return;
-    }
-    ASSERT_TRUE(rktest::render_pages(out, 20, dir.path(), "out", &b, &why)) << why;
-    ASSERT_EQ(a.size(), b.size());
-    const double bound = page_psnr_bound(in);
-    for (size_t p = 0; p < a.size(); p++) {
-        double q = rktest::psnr(a[p], b[p]);
-        EXPECT_GE(q, bound) << "page " << p + 1 << ": PSNR " << q << " dB";
-    }
+    // The level changes only the image settings: a second level is worth
+    // its time only where images were re-encoded.
+    if (check_job(in, 0, pages, in_pages, dir) > 0) check_job(in, 2, pages, in_pages, dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusJob, ::testing::ValuesIn(rktest::corpus_pdfs()), test_name);
