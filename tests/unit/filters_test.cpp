@@ -200,9 +200,9 @@ TEST(DecodeStream, ChainsAndPredictors)
                 c.expected = text;
             }
     }
-    std::vector<policy_fixture::stream_spec> specs;
-    for (const decode_case &c : all) specs.push_back({1, c.dict, c.data, true});
-    auto doc = policy_fixture::craft(specs);
+    std::vector<policy_fixture::stream_def> defs;
+    for (const decode_case &c : all) defs.push_back({1, c.dict, c.data, true});
+    auto doc = policy_fixture::craft(defs);
     for (size_t i = 0; i < all.size(); i++) {
         const decode_case &c = all[i];
         SCOPED_TRACE(c.name);

@@ -177,8 +177,8 @@ TEST(ImagePath, LevelsAndDeclines)
         {"stencil mask reference", image_dict(64, 48, "/DeviceRGB", "/Mask 9 0 R"), rgb64, 0, image, 64,
          48},
         // The dictionary's number would be the object number 12.
-        {"indirect width", image_dict(64, 48, "/DeviceGray").replace(39, 3, "12 0 R"), gray64, 0, generic,
-         0, 0},
+        {"indirect width", "<</Subtype/Image/Width 12 0 R/Height 48/ColorSpace/DeviceGray/BitsPerComponent 8>>",
+         gray64, 0, generic, 0, 0},
         {"data too short", image_dict(100, 100, "/DeviceRGB"), samples(100, 100, 3).substr(0, 29999), 0,
          keep, 0, 0},
         {"huge sides little data", image_dict(65535, 65535, "/DeviceGray"), gray64, 2, keep, 0, 0},
@@ -193,7 +193,7 @@ TEST(ImagePath, LevelsAndDeclines)
         {"jpeg re-encoding longer", "<</Subtype/Image/Width 64/Height 64/ColorSpace/DeviceRGB/Filter/DCTDecode>>",
          jpeg_small, 0, keep, 0, 0},
         {"jpeg that does not decode", "<</Subtype/Image/Width 64/Height 64/ColorSpace/DeviceRGB/Filter/DCTDecode>>",
-         std::string("\xff\xd8\xff\xdb garbage", 14) + std::string(3000, 'x'), 0, keep, 0, 0},
+         std::string("\xff\xd8\xff\xdb garbage") + std::string(3000, 'x'), 0, keep, 0, 0},
         // JPEG data before the last filter are not samples.
         {"dct before flate", "<</Subtype/Image/Width 64/Height 48/ColorSpace/DeviceRGB/BitsPerComponent 8"
                              "/Filter[/DCTDecode/FlateDecode]>>",
@@ -214,7 +214,9 @@ TEST(ImagePath, LevelsAndDeclines)
         const pdfcompress::obj_repl &r = doc->repl[0];
         EXPECT_EQ(doc->images, c.result == image ? 1 : 0);
         EXPECT_EQ(doc->streams, c.result == generic ? 1 : 0);
-        if (c.result == keep) EXPECT_EQ(r.new_dict, nullptr);
+        if (c.result == keep) {
+            EXPECT_EQ(r.new_dict, nullptr);
+        }
         if (c.result != image || !r.new_dict) continue;
         jpeg_header h = libjpeg_header(r.new_data, size_t(r.new_len));
         EXPECT_EQ(h.width, c.width);
@@ -226,8 +228,9 @@ TEST(ImagePath, LevelsAndDeclines)
         const int32_t n = int32_t(strlen(r.new_dict));
         EXPECT_EQ(pdfcompress::dict_int(d, n, 0, "Width"), c.width) << r.new_dict;
         EXPECT_EQ(pdfcompress::dict_int(d, n, 0, "Height"), c.height) << r.new_dict;
-        if (c.dict.find("/Length") != std::string::npos)
+        if (c.dict.find("/Length") != std::string::npos) {
             EXPECT_EQ(pdfcompress::dict_int(d, n, 0, "Length"), r.new_len) << r.new_dict;
+        }
         EXPECT_NE(std::string(r.new_dict).find("/DeviceRGB"), std::string::npos) << r.new_dict;
         EXPECT_EQ(std::string(r.new_dict).find("DeviceGray"), std::string::npos) << r.new_dict;
         EXPECT_NE(std::string(r.new_dict).find(" /Filter /DCTDecode "), std::string::npos) << r.new_dict;
@@ -349,8 +352,11 @@ TEST(ImagePathCorpus, GeneratedImages)
         ASSERT_EQ(pdfcompress_file(in.c_str(), out.c_str(), c.level), 0) << pdfcompress_last_error();
         const std::string stats = pdfcompress_stats();
         EXPECT_EQ(stat_value(stats, "images_reencoded"), c.images) << stats;
-        if (c.streams >= 0) EXPECT_EQ(stat_value(stats, "streams_recompressed"), c.streams) << stats;
-        else EXPECT_GE(stat_value(stats, "streams_recompressed"), 1) << stats;
+        if (c.streams >= 0) {
+            EXPECT_EQ(stat_value(stats, "streams_recompressed"), c.streams) << stats;
+        } else {
+            EXPECT_GE(stat_value(stats, "streams_recompressed"), 1) << stats;
+        }
         EXPECT_LT(rktest::read_file(out).size(), rktest::read_file(in).size());
         std::vector<listed_image> imgs = pdfimages_list(out);
         ASSERT_EQ(imgs.size(), 1u);

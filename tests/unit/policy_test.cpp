@@ -25,11 +25,11 @@ crafted::~crafted()
     }
 }
 
-std::unique_ptr<crafted> craft(const std::vector<stream_spec> &specs)
+std::unique_ptr<crafted> craft(const std::vector<stream_def> &defs)
 {
     std::unique_ptr<crafted> c(new crafted);
     std::string file = "%PDF-1.4\n";
-    for (const stream_spec &s : specs) {
+    for (const stream_def &s : defs) {
         obj_entry e;
         memset(&e, 0, sizeof e);
         e.num = s.num;
@@ -163,10 +163,10 @@ TEST(ObjectPass, GenericPathDecisions)
         // data but longer than the stored data would make the file grow.
         {"stored shorter than replacement", "<</Filter/FlateDecode/Length 1>>", packed, false, ""},
     };
-    std::vector<policy_fixture::stream_spec> specs;
+    std::vector<policy_fixture::stream_def> defs;
     int num = 1;
-    for (const generic_case &c : cases) specs.push_back({num++, c.dict, c.data, true});
-    auto doc = craft(specs);
+    for (const generic_case &c : cases) defs.push_back({num++, c.dict, c.data, true});
+    auto doc = craft(defs);
     doc->run(0);
     int expected_count = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -246,7 +246,7 @@ TEST(ObjectPass, BadInputLeavesStreamsUnchanged)
     const std::string bomb = zlib_pack(std::string(4 << 20, 'a'));
     const std::string text = repetitive_text(5000);
     const std::string packed = zlib_pack(text);
-    const policy_fixture::stream_spec specs[] = {
+    const policy_fixture::stream_def defs[] = {
         {1, "<</Filter/FlateDecode/Length 1>>", bomb, true},
         {2, "<</Filter/LZWDecode/Length 1>>", std::string("\x80\x0b\x60\x50", 4), true},
         {3, "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Colors 33>>/Length 1>>", packed, true},
@@ -258,9 +258,12 @@ TEST(ObjectPass, BadInputLeavesStreamsUnchanged)
         {7, "<</Filter/FlateDecode/Length 1", packed, true},  // never closes: no rewrite
         {8, "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 99>>/Length 1>>", packed, true},
         {9, "<</Length 0>>", "", true},
+        {11, "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Colors 32/BitsPerComponent 16"
+             "/Columns 1000000>>/Length 1>>",
+         packed, true},
         {10, "<</Filter/ASCII85Decode/Length 1>>", "~>", true},
     };
-    auto doc = craft(std::vector<policy_fixture::stream_spec>(std::begin(specs), std::end(specs)));
+    auto doc = craft(std::vector<policy_fixture::stream_def>(std::begin(defs), std::end(defs)));
     doc->run(2);
     for (size_t i = 0; i < doc->repl.size(); i++) {
         SCOPED_TRACE(i + 1);
@@ -271,14 +274,14 @@ TEST(ObjectPass, BadInputLeavesStreamsUnchanged)
 
 // ------------------------------------------------------------------ corpus
 
-std::string qpdf_stream(const std::string &file, int num)
+// qpdf writes the decoded data of every stream of file into prefix-N.
+bool qpdf_dump_streams(const std::string &file, const std::string &prefix)
 {
-    std::string out;
-    const std::string cmd = "qpdf --show-object=" + std::to_string(num) +
-                            " --filtered-stream-data " + rktest::shell_quote(file) +
-                            " 2>/dev/null";
-    if (rktest::run_command(cmd, &out) != 0) return "<qpdf failed>";
-    return out;
+    const std::string cmd = "qpdf --json --json-key=qpdf --json-stream-data=file --json-stream-prefix=" +
+                            rktest::shell_quote(prefix) + " " + rktest::shell_quote(file) + " " +
+                            rktest::shell_quote(prefix + ".json") + " >/dev/null 2>&1";
+    const int rc = rktest::run_command(cmd);
+    return rc == 0 || rc == 3;  // 3: warnings only
 }
 
 // Object numbers whose stream differs between input and output, read with
@@ -305,27 +308,14 @@ std::vector<int> replaced_streams(const std::string &in, const std::string &out)
     return nums;
 }
 
-bool is_dct_in_output(const std::string &out, int num)
-{
-    std::string dict;
-    rktest::run_command("qpdf --show-object=" + std::to_string(num) + " " + rktest::shell_quote(out) +
-                            " 2>/dev/null",
-                        &dict);
-    return dict.find("/DCTDecode") != std::string::npos;
-}
-
 TEST(ObjectPassCorpus, ReplacedStreamsDecodeToTheSameData)
 {
     RK_REQUIRE_SHARED(rktest::corpus_dir());
     RK_REQUIRE_TOOL("qpdf");
-    rktest::TempDir dir;
-    // Every replaced stream of the smaller files; a spread sample of the
-    // large ones keeps the run short.
-    const size_t small_file = 2u << 20;
-    const size_t sample = 12;
     for (const std::string &in : rktest::corpus_pdfs()) {
         if (in.find("password") != std::string::npos) continue;
         SCOPED_TRACE(in);
+        rktest::TempDir dir;
         const std::string out = dir.file("out.pdf");
         if (pdfcompress_file(in.c_str(), out.c_str(), 1) != 0) {
             // Files the reader refuses are not this test's concern.
@@ -334,15 +324,26 @@ TEST(ObjectPassCorpus, ReplacedStreamsDecodeToTheSameData)
             continue;
         }
         std::vector<int> nums = replaced_streams(in, out);
-        const size_t size = rktest::read_file(in).size();
-        size_t step = 1;
-        if (size > small_file && nums.size() > sample) step = nums.size() / sample;
-        for (size_t k = 0; k < nums.size(); k += step) {
-            const int num = nums[k];
+        if (nums.empty()) continue;
+        ASSERT_TRUE(qpdf_dump_streams(in, dir.file("in")));
+        ASSERT_TRUE(qpdf_dump_streams(out, dir.file("out")));
+        pdf_doc o;
+        memset(&o, 0, sizeof o);
+        ASSERT_EQ(pdfcore_load(out.c_str(), &o), 1);
+        for (int num : nums) {
             SCOPED_TRACE(num);
-            if (is_dct_in_output(out, num)) continue;  // lossy: checked by dimensions elsewhere
-            EXPECT_TRUE(qpdf_stream(in, num) == qpdf_stream(out, num));
+            // Lossy JPEG re-encodings are checked by their dimensions.
+            const obj_entry *e = obj_find(&o.objs, num);
+            ASSERT_NE(e, nullptr);
+            const int32_t end = pdfcompress::dict_span_end(e, o.size);
+            if (find_name(o.data, end, e->dict_off, end, "DCTDecode") >= 0) continue;
+            const std::string n = std::to_string(num);
+            const auto a = rktest::read_file(dir.file("in-" + n));
+            const auto b = rktest::read_file(dir.file("out-" + n));
+            EXPECT_FALSE(b.empty());
+            EXPECT_TRUE(a == b) << a.size() << " vs " << b.size() << " bytes";
         }
+        pdfcore_doc_free(&o);
     }
 }
 
