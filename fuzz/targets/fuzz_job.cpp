@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(pdfcompress_last_error()[0] == 0, "successful job left \"%s\"", pdfcompress_last_error());
     FUZZ_CHECK(fuzz::starts_with(pdfcompress_stats(), "{\"input_size\":"), "stats \"%s\"", pdfcompress_stats());
     FUZZ_CHECK(out.head(8) == "%PDF-1.4", "output does not start with the PDF 1.4 header");
+    long in_size = -1, out_size = -1;
+    FUZZ_CHECK(std::sscanf(pdfcompress_stats(), "{\"input_size\":%ld,\"output_size\":%ld,", &in_size, &out_size) == 2 &&
+                   in_size == static_cast<long>(size - 1) && out_size == out.size(),
+               "stats \"%s\" for %zu bytes in, %ld out", pdfcompress_stats(), size - 1, out.size());
 
     // The input loaded (the job needs at least one page), so the output must
     // load as well and keep every page.
