@@ -22,7 +22,9 @@ shift || true
 jobs="${JOBS:-2}"
 shared="${RK_SHARED_DIR:-$root/../shared}"
 
-all_targets=$(sed -n '/^set(RK_FUZZ_TARGETS/,/)/p' "$here/targets.cmake" | grep -o 'fuzz_[a-z_]*')
+# The targets whose inputs reach most of the library go first.
+all_targets="fuzz_job fuzz_load fuzz_jpeg_decode fuzz_png_decode fuzz_decode_stream fuzz_inflate
+  fuzz_ko_inflate fuzz_lzw fuzz_rewrite_dict fuzz_dict_text fuzz_deflate_roundtrip fuzz_jpeg_roundtrip"
 targets="${*:-$all_targets}"
 
 CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
@@ -104,6 +106,8 @@ for t in $built; do
   fi
 done
 wait
+# Scratch files of runs that stopped on a finding.
+rm -f /dev/shm/rk_fuzz_* /tmp/rk_fuzz_* 2>/dev/null
 
 # The slowest single input, measured by replaying each grown corpus with
 # the plain driver build (same sanitizers, no fuzzing engine).
