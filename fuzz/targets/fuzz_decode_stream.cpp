@@ -1,9 +1,10 @@
 // The filter-chain reader and stream decoder on one stream object written as
 // "<<dictionary>> stream EOL data [endstream]". The chain must hold at most
 // four known kinds; a decoded buffer must carry its terminator; a stream
-// without filter or predictor must come back unchanged, and a lone
+// without filter or predictor must come back unchanged, a lone
 // FlateDecode stream that zlib decodes completely must come back as zlib's
-// bytes.
+// bytes, and a lone ASCII hex or base-85 stream as the plain references
+// below decode it.
 #include "fuzz_common.h"
 #include "zlib_ref.h"
 
@@ -13,6 +14,63 @@
 #include <vector>
 
 using namespace pdfcompress;
+
+namespace {
+
+// The ASCII hex and ASCII base-85 steps written out plainly, as references
+// for a chain of that single filter.
+std::vector<uint8_t> ref_ahx(const uint8_t *d, size_t n)
+{
+    std::vector<uint8_t> out;
+    int digits = 0, hi = 0;
+    for (size_t i = 0; i < n && d[i] != '>'; ++i) {
+        int v = d[i] >= '0' && d[i] <= '9' ? d[i] - '0'
+              : d[i] >= 'A' && d[i] <= 'F' ? d[i] - 'A' + 10
+              : d[i] >= 'a' && d[i] <= 'f' ? d[i] - 'a' + 10 : -1;
+        if (v < 0) continue;
+        if (digits++ % 2 == 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+        }
+    }
+    if (digits % 2) out.push_back(static_cast<uint8_t>(hi << 4));
+    return out;
+}
+
+std::vector<uint8_t> ref_a85(const uint8_t *d, size_t n)
+{
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    for (;;) {
+        while (i < n && !(d[i] >= '!' && d[i] <= 'u') && d[i] != 'z' && d[i] != '~') ++i;
+        if (i >= n || d[i] == '~') break;
+        if (d[i] == 'z') {
+            out.insert(out.end(), 4, 0);
+            ++i;
+            continue;
+        }
+        uint32_t value = 0;
+        int k = 0;
+        while (i < n && k < 5 && d[i] != '~') {
+            if (d[i] >= '!' && d[i] <= 'u') {
+                value = value * 85u + (d[i] - 33u);
+                ++k;
+            } else if (d[i] == 'z') {
+                value = value * 85u;
+                ++k;
+            }
+            ++i;
+        }
+        if (k < 2) continue;
+        for (int j = k; j < 5; ++j) value = value * 85u + 84u;
+        uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+        out.insert(out.end(), b, b + (k == 5 ? 4 : k - 1));
+    }
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -68,6 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (count == 0 && !predictor) {
         FUZZ_CHECK(static_cast<size_t>(out_len) == stored_len && fuzz::same_bytes(out, stored, stored_len),
                    "unfiltered stream changed by decoding");
+    }
+    if (count == 1 && (chain[0] == 3 || chain[0] == 4) && !predictor) {
+        std::vector<uint8_t> ref = chain[0] == 3 ? ref_ahx(stored, stored_len) : ref_a85(stored, stored_len);
+        FUZZ_CHECK(ref.size() == static_cast<size_t>(out_len) && fuzz::same_bytes(out, ref.data(), ref.size()),
+                   "filter %d gave %d bytes, the reference %zu", (int)chain[0], (int)out_len, ref.size());
     }
     if (count == 1 && chain[0] == 1 && !predictor) {
         std::vector<uint8_t> ref;
