@@ -24,7 +24,26 @@
         }                                                                              \
     } while (0)
 
+// A check for a finding that has been reported but not fixed yet: it is
+// skipped when its id appears in the environment variable FUZZ_IGNORE
+// (comma-separated), so that fuzzing can go on looking for other faults.
+#define FUZZ_CHECK_ID(id, cond, ...)                                                   \
+    do {                                                                               \
+        if (!(cond) && !fuzz::ignored(id)) {                                           \
+            std::fprintf(stderr, "%s:%d: check %s failed: %s: ", __FILE__, __LINE__, id, #cond); \
+            std::fprintf(stderr, __VA_ARGS__);                                         \
+            std::fprintf(stderr, "\n");                                                \
+            std::abort();                                                              \
+        }                                                                              \
+    } while (0)
+
 namespace fuzz {
+
+inline bool ignored(const char *id)
+{
+    const char *list = std::getenv("FUZZ_IGNORE");
+    return list && std::strstr(list, id) != nullptr;
+}
 
 // A per-process file name in a scratch folder (/dev/shm when present: the
 // whole-job and loader targets write and read a file per input). Removed at

@@ -7,7 +7,9 @@
 #    linked with replay_main.cpp instead of libFuzzer feeds it every stored
 #    seed (fuzz/seeds/<target>) and every regression input
 #    (fuzz/regressions/<target>); the PNG decoder also gets the shared PNG
-#    suite when it is there.
+#    suite when it is there. A regression input of a finding that is
+#    reported but not fixed yet fails its test; -DRK_FUZZ_IGNORE=id,id (the
+#    ids of FUZZ_CHECK_ID in the targets) skips those checks meanwhile.
 # 2. With -DRK_ALLOC_FAIL=ON: the library built a second time with every
 #    malloc, calloc, realloc and strdup counted and failable (alloc_fail.h
 #    force-included), and the test alloc_fail_sweep, a bounded sweep over
@@ -28,6 +30,9 @@ foreach(_t ${RK_FUZZ_TARGETS})
   endif()
   add_test(NAME replay_${_t} COMMAND replay_${_t} ${_inputs})
   set_tests_properties(replay_${_t} PROPERTIES TIMEOUT 300)
+  if(RK_FUZZ_IGNORE)
+    set_tests_properties(replay_${_t} PROPERTIES ENVIRONMENT "FUZZ_IGNORE=${RK_FUZZ_IGNORE}")
+  endif()
 endforeach()
 
 if(RK_ALLOC_FAIL)

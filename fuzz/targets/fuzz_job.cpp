@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t src_ok = pdfcore_load(in.path(), &src);
     pdf_doc dst = {};
     int32_t dst_ok = pdfcore_load(out.path(), &dst);
-    FUZZ_CHECK(src_ok == 1, "job succeeded on an input the reader refuses: %s", pdfcore_last_error());
-    FUZZ_CHECK(dst_ok == 1, "output of a successful job does not load: %s", pdfcore_last_error());
-    FUZZ_CHECK(dst.pages.count == src.pages.count, "pages %d -> %d", (int)src.pages.count,
+    FUZZ_CHECK_ID("job_reload", src_ok == 1, "job succeeded on an input the reader refuses: %s", pdfcore_last_error());
+    FUZZ_CHECK_ID("job_reload", dst_ok == 1, "output of a successful job does not load: %s", pdfcore_last_error());
+    FUZZ_CHECK_ID("job_reload", dst.pages.count == src.pages.count || dst_ok != 1, "pages %d -> %d", (int)src.pages.count,
                (int)dst.pages.count);
     pdfcore_doc_free(&dst);
     pdfcore_doc_free(&src);
