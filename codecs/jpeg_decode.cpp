@@ -566,6 +566,9 @@ const char *read_sos(decoder *d, const uint8_t *p, size_t n)
     int ns = p[0];
     if (ns > 4) return "jpeg: bad SOS count";
     if (n < 1 + 2 * (size_t)ns) return "jpeg: bad SOS";
+    // A scan before any frame header has no components to decode, even
+    // when it lists none itself.
+    if (d->nf == 0) return "jpeg: unknown SOS component";
     for (int j = 0; j < ns; j++) {
         int cs = p[1 + 2 * j], tsel = p[2 + 2 * j];
         component *c = nullptr;

@@ -101,9 +101,33 @@ int32_t run_job(const char *in_path, const char *out_path, int32_t level, int32_
     out_buffer out;
     if (write_document(doc, repl.items, &out.b) != 0) return -1;
     if (write_file(out_path, out.b) != 0) return -1;
-
     // The writer keeps the output within signed 32-bit offsets.
-    format_stats(g_stats, sizeof g_stats, input_size, int32_t(out.b.len), streams_recompressed,
+    const int32_t output_size = int32_t(out.b.len);
+    buf_free(&out.b);
+
+    // Every output must open with the pages the input had. A damaged input
+    // can load only because the reader finds keys in the bytes that follow
+    // an object's dictionary (a /Type or /Pages between ">>" and "endobj");
+    // the writer keeps just the dictionary, so such a rewrite could lose its
+    // page tree. The job then fails and takes the file back rather than
+    // reporting success for a file that does not load.
+    const int32_t pages = doc->pages.count;
+    pdfcore_doc_free(doc);
+    pdf_doc check;
+    memset(&check, 0, sizeof check);
+    const bool loads = pdfcore_load(out_path, &check) == 1;
+    const int32_t out_pages = check.pages.count;
+    pdfcore_doc_free(&check);
+    if (!loads || out_pages != pages) {
+        std::remove(out_path);
+        if (!loads)
+            set_error("rewritten file does not load: %s", pdfcore_last_error());
+        else
+            set_error("rewritten file has %ld pages instead of %ld", long(out_pages), long(pages));
+        return -1;
+    }
+
+    format_stats(g_stats, sizeof g_stats, input_size, output_size, streams_recompressed,
                  images_reencoded);
     g_err[0] = 0;
     return 0;

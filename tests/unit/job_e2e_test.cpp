@@ -142,6 +142,33 @@ TEST(Job, RewritesAndReportsFailuresOfTheLaterStages)
     EXPECT_EQ(pdfcompress_last_error(), "pdf parse failed: " + std::string(pdfcore_last_error()));
 }
 
+TEST(Job, RewriteThatWouldNotLoadFailsAndLeavesNoFile)
+{
+    // Object 2 names itself /Pcges; its "endobj" is glued to a digit, so its
+    // span runs on over the next object's "<</Type/Page ...>>", which the
+    // reader takes as its type. The rewrite keeps only object 2's own
+    // dictionary and would have no page: the job must fail, not hand it on.
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+        "2 0 obj<</Type/Pcges/Kids[3 0 R]/Count 1>>ents 4endobj\n"
+        " o 03bj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>endobj\n"
+        "4 0 obj<</Length 20>>stream\nBT (hi) Tj ET 0 0 m\nendstream endobj\n"
+        "trail<</Root 1 0 R/Size 5>>\n%%EOF\n";
+    rktest::TempDir dir;
+    const std::string in = dir.file("glued.pdf"), out = dir.file("glued.out.pdf");
+    ASSERT_TRUE(rktest::write_file(in, pdf));
+    pdf_doc d;
+    memset(&d, 0, sizeof d);
+    ASSERT_EQ(pdfcore_load(in.c_str(), &d), 1) << pdfcore_last_error();
+    EXPECT_EQ(d.pages.count, 1);
+    pdfcore_doc_free(&d);
+
+    EXPECT_EQ(pdfcompress_file(in.c_str(), out.c_str(), 0), -1);
+    EXPECT_EQ(std::string(pdfcompress_last_error()).rfind("rewritten file does not load: ", 0), 0u)
+        << pdfcompress_last_error();
+    EXPECT_FALSE(rktest::path_exists(out));
+}
+
 // ---------------------------------------------------------------- corpus
 
 std::string test_name(const ::testing::TestParamInfo<std::string> &info)
