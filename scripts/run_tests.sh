@@ -30,6 +30,6 @@ run_build() {
 }
 
 echo "== optimised build =="
-run_build build/release
+run_build build/release -DRK_ALLOC_FAIL=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-run_build build/asan -DRK_SANITIZE=ON -DRK_BUILD_BENCH=OFF
+run_build build/asan -DRK_SANITIZE=ON -DRK_BUILD_BENCH=OFF -DRK_ALLOC_FAIL=ON
