@@ -287,7 +287,7 @@ def build_stream_seeds():
         put("fuzz_decode_stream", "hand_" + name, s)
 
     # Dictionaries for the rewriter (first byte: control) and the lexer.
-    spec_dicts = [
+    known_dicts = [
         b"<</Length 100/Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 5>>>>",
         b"<</Type/XObject/Subtype/Image/Width 100/Height 50/ColorSpace/DeviceRGB/BitsPerComponent 8/Length 9000>>",
         b"<</Length 12 0 R>>",
@@ -298,7 +298,7 @@ def build_stream_seeds():
         b"<</A (unclosed>>",
         b"<</Width -5/Widths 5/S<AB>/K true/N null/Arr[1 (x]) <</D 2>>]>>",
     ]
-    all_dicts = spec_dicts + sorted(dicts.keys(), key=lambda d: (len(d), d))[:: max(1, len(dicts) // 40)]
+    all_dicts = known_dicts + sorted(dicts.keys(), key=lambda d: (len(d), d))[:: max(1, len(dicts) // 40)]
     for i, d in enumerate(all_dicts):
         put("fuzz_rewrite_dict", "dict_%02d" % i, bytes([i & 3]) + d)
         put("fuzz_dict_text", "dict_%02d" % i, d + (b"\r\nstream\r\nxyz" if i % 2 else b" trailing"))
@@ -327,8 +327,8 @@ def build_stream_seeds():
             put("fuzz_ko_inflate", "corpus_" + h, data[2:-4])
 
     # LZW data (".lzw" lets the allocation-failure driver pick them up).
-    put("fuzz_lzw", "spec_example.lzw", bytes.fromhex("800B6050220C0C8501"))
-    put("fuzz_lzw", "spec_truncated.lzw", bytes.fromhex("800B605022"))
+    put("fuzz_lzw", "codes_45_258_65.lzw", bytes.fromhex("800B6050220C0C8501"))
+    put("fuzz_lzw", "codes_45_258_65_cut.lzw", bytes.fromhex("800B605022"))
     for name, data in sorted(samples.items()):
         put("fuzz_lzw", name + ".lzw", lzw_encode(data))
     put("fuzz_lzw", "table_full.lzw", lzw_encode(hashlib.sha256(b"lzw").digest() * 300))
