@@ -4,91 +4,25 @@
 // decoders; counters give the total compressed sizes.
 #include "ko_codecs.h"
 
+#include "bench_corpus.h"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes read_file(const std::string &path)
-{
-    bytes v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    uint8_t tmp[65536];
-    size_t n;
-    while ((n = fread(tmp, 1, sizeof tmp, f)) > 0) v.insert(v.end(), tmp, tmp + n);
-    fclose(f);
-    return v;
-}
-
-void list_pdfs(const std::string &dir, std::vector<std::string> *out)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) out->push_back(dir + "/" + n);
-    }
-    closedir(d);
-}
-
-// Every "stream" ... "endstream" span of the corpus that zlib inflates.
-std::vector<bytes> load_streams()
-{
-    std::string corpus = std::string(RK_SOURCE_DIR) + "/../shared/corpus";
-    std::vector<std::string> files;
-    list_pdfs(corpus, &files);
-    list_pdfs(corpus + "/generated", &files);
-    std::sort(files.begin(), files.end());
-    std::vector<bytes> out;
-    for (const std::string &path : files) {
-        bytes f = read_file(path);
-        std::string s(f.begin(), f.end());
-        size_t p = 0;
-        while ((p = s.find("stream", p)) != std::string::npos) {
-            size_t start = p + 6;
-            if (start < s.size() && s[start] == '\r') start++;
-            if (start < s.size() && s[start] == '\n') start++;
-            size_t end = s.find("endstream", start);
-            if (end == std::string::npos) break;
-            p = end + 9;
-            z_stream zs{};
-            if (inflateInit(&zs) != Z_OK) continue;
-            bytes dec(1 << 16);
-            zs.next_in = f.data() + start;
-            zs.avail_in = static_cast<uInt>(end - start);
-            int rc = Z_OK;
-            size_t got = 0;
-            while (rc == Z_OK) {
-                if (got == dec.size()) dec.resize(dec.size() * 2);
-                zs.next_out = dec.data() + got;
-                zs.avail_out = static_cast<uInt>(dec.size() - got);
-                rc = inflate(&zs, Z_NO_FLUSH);
-                got = dec.size() - zs.avail_out;
-            }
-            inflateEnd(&zs);
-            if (rc == Z_STREAM_END && got > 0) {
-                dec.resize(got);
-                out.push_back(std::move(dec));
-            }
-        }
-    }
-    return out;
-}
+using rkbench::bytes;
 
 const std::vector<bytes> &streams()
 {
-    static std::vector<bytes> s = load_streams();
+    static std::vector<bytes> s = rkbench::corpus_flate_streams();
     return s;
 }
 

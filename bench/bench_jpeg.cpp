@@ -22,21 +22,11 @@
 
 #include <jpeglib.h>
 
+#include "bench_corpus.h"
+
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes read_all(const std::string &path)
-{
-    bytes v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    uint8_t tmp[65536];
-    size_t n;
-    while ((n = fread(tmp, 1, sizeof tmp, f)) > 0) v.insert(v.end(), tmp, tmp + n);
-    fclose(f);
-    return v;
-}
+using rkbench::bytes;
 
 bytes lj_decode(const bytes &jpg, J_DCT_METHOD dct, int *w, int *h)
 {
@@ -102,7 +92,7 @@ struct photo {
     bytes jpg;   // our quality-85 stream of them
     photo()
     {
-        bytes pdf = read_all(std::string(RK_SOURCE_DIR) + "/../shared/corpus/generated/photo-dct-3000x2000.pdf");
+        bytes pdf = rkbench::read_file(rkbench::corpus_dir() + "/generated/photo-dct-3000x2000.pdf");
         static const uint8_t soi[3] = {0xFF, 0xD8, 0xFF};
         static const char es[] = "endstream";
         auto b = std::search(pdf.begin(), pdf.end(), soi, soi + 3);

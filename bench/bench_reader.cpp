@@ -6,6 +6,8 @@
 
 #include "pdfcore.h"
 
+#include "bench_corpus.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,25 +17,15 @@
 
 namespace {
 
-const std::string k_corpus = std::string(RK_SOURCE_DIR) + "/../shared/corpus";
+const std::string k_corpus = rkbench::corpus_dir();
 
-std::vector<uint8_t> read_all(const std::string &path)
-{
-    std::vector<uint8_t> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    uint8_t tmp[65536];
-    size_t n;
-    while ((n = fread(tmp, 1, sizeof tmp, f)) > 0) v.insert(v.end(), tmp, tmp + n);
-    fclose(f);
-    return v;
-}
+using rkbench::read_file;
 
 const std::string k_largest = k_corpus + "/generated/text-uncompressed-117p.pdf";
 
 void BM_scan_pass1(benchmark::State &state)
 {
-    std::vector<uint8_t> file = read_all(k_largest);
+    std::vector<uint8_t> file = read_file(k_largest);
     if (file.empty()) {
         state.SkipWithError("corpus file missing");
         return;
@@ -52,7 +44,7 @@ BENCHMARK(BM_scan_pass1)->Unit(benchmark::kMillisecond);
 // are only counted, so this is a lower bound of a plain first pass).
 void BM_scan_every_offset(benchmark::State &state)
 {
-    std::vector<uint8_t> file = read_all(k_largest);
+    std::vector<uint8_t> file = read_file(k_largest);
     if (file.empty()) {
         state.SkipWithError("corpus file missing");
         return;
@@ -71,7 +63,7 @@ BENCHMARK(BM_scan_every_offset)->Unit(benchmark::kMillisecond);
 
 void load(benchmark::State &state, const std::string &path)
 {
-    long size = long(read_all(path).size());
+    long size = long(read_file(path).size());
     if (size == 0) {
         state.SkipWithError("corpus file missing");
         return;
