@@ -277,15 +277,24 @@ void sweep_pdf(const std::string &path)
     sweep("load " + name, [&](long long) {
         pdf_doc d = {};
         int32_t ok = pdfcore_load(path.c_str(), &d);
-        int32_t pages = d.pages.count;
+        int32_t pages = d.pages.count, objs = d.objs.count;
         pdfcore_doc_free(&d);
         rk_af_disarm();
-        if (ok == 1 && pages != ref.pages) {
-            VIOLATION("load succeeded with %d pages instead of %d", (int)pages, (int)ref.pages);
+        if (ok == 1 && (pages != ref.pages || objs != ref.objs)) {
+            VIOLATION("load succeeded with %d pages and %d objects instead of %d and %d", (int)pages, (int)objs,
+                      (int)ref.pages, (int)ref.objs);
             return false;
         }
-        if (ok != 1 && pdfcore_last_error()[0] == 0) {
+        const char *msg = pdfcore_last_error();
+        if (ok != 1 && msg[0] == 0) {
             VIOLATION("load failed without a message");
+            return false;
+        }
+        // A file that loads without injection can only fail for lack of
+        // memory; the whole-file buffer is reported as a read error.
+        if (ok != 1 && ref.pages >= 0 && std::strcmp(msg, "out of memory") != 0 &&
+            std::strncmp(msg, "read error on ", 14) != 0) {
+            VIOLATION("load failed with \"%s\" instead of \"out of memory\"", msg);
             return false;
         }
         return true;

@@ -53,6 +53,7 @@ if(RK_ALLOC_FAIL)
     ${_s}/fuzz_load/hand_image.pdf
     ${_s}/fuzz_load/hand_dct.pdf
     ${_s}/fuzz_load/annotated_pdf.pdf
+    ${_s}/fuzz_load/minimal-document.pdf
     ${_s}/fuzz_jpeg_decode/rgb420_restart_40x40.jpg
     ${_s}/fuzz_png_decode/small_gray.png
     ${_s}/fuzz_lzw/text.lzw

@@ -224,8 +224,8 @@ RK_API void parse_pdf_version(const uint8_t *data, int32_t size, int32_t pos, ch
 /* ------------------------------------------------------ object streams */
 
 /* Unpack every /ObjStm container of objs into objs, bodies in mem.
- * Returns 0, or -1 when an unpacked entry could not be appended for lack of
- * memory. */
+ * Returns 0, or -1 when memory ran out (for a container's body or header,
+ * or for an entry): the table would otherwise lack that container's objects. */
 RK_API int32_t extract_all_objstm(const uint8_t *data, int32_t size, objvec *objs, arena *mem);
 /* Unpack one container (entry is copied before objs grows). 1 when at least
  * one object was appended, else 0. */
@@ -252,7 +252,8 @@ RK_API int32_t page_box(const uint8_t *data, int32_t size, const obj_entry *e,
 RK_API void fill_pageinfo(const uint8_t *data, int32_t size, const obj_entry *e, page_info *page);
 /* Walk the subtree at object number node. Returns the page count so far,
  * 0 for no pages, -2 for inline dictionaries in the root's /Kids, -1 for a
- * broken tree. visited holds max_obj + 1 flags. */
+ * broken tree (also when the walk runs out of memory; pdfcore_load then
+ * reports "out of memory"). visited holds max_obj + 1 flags. */
 RK_API int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int32_t node,
                              int32_t max_obj, pagevec *pages, uint8_t *visited, int32_t inh);
 

@@ -35,6 +35,10 @@ int32_t find_name_top(const uint8_t *data, int32_t size, int32_t from, int32_t l
 bool obj_dict_span(const uint8_t *data, int32_t size, const obj_entry *e, const uint8_t **buf,
                    int32_t *start, int32_t *end);
 
+// True when this thread's last resolve_pages call failed because memory ran
+// out, not because of the tree.
+bool page_walk_ran_out_of_memory();
+
 // True for a file object that is an object-stream container: a stream whose
 // dictionary (dict_off up to stream_off, or the end of the file) names /ObjStm.
 bool is_objstm_container(const uint8_t *data, int32_t size, const obj_entry *e);

@@ -225,6 +225,7 @@ int32_t doc_load(const char *path, pdf_doc *doc)
     if (!visited) return fail("out of memory");
     int32_t r = resolve_pages(data, size, &doc->objs, tree, doc->max_obj, &doc->pages, visited, 0);
     free(visited);
+    if (r < 0 && page_walk_ran_out_of_memory()) return fail("out of memory");
     if (r == -2)
         return fail("page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect objects");
     if (r < 0)

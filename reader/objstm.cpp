@@ -54,16 +54,20 @@ int32_t first_int_of(const uint8_t *data, int32_t size, int32_t from, int32_t li
 }
 
 // Decodes the container's data into a new arena block; null on failure.
-// *body_len receives the decoded length.
+// *body_len receives the decoded length; *oom is set when a block could not
+// be allocated (as opposed to data that does not decode).
 uint8_t *decode_body(const uint8_t *data, int32_t size, const obj_entry &c, int32_t dict_end,
-                     arena *mem, int64_t *body_len)
+                     arena *mem, int64_t *body_len, bool *oom)
 {
     int64_t len = int64_t(c.data_end) - c.data_off;
     const uint8_t *src = data + c.data_off;
     if (find_name(data, size, c.dict_off, dict_end, "FlateDecode") < 0) {
         // Stored as is: the body is a copy of the stream bytes.
         uint8_t *body = static_cast<uint8_t *>(arena_alloc(mem, size_t(len) + 1));
-        if (!body) return nullptr;
+        if (!body) {
+            *oom = true;
+            return nullptr;
+        }
         memcpy(body, src, size_t(len));
         *body_len = len;
         return body;
@@ -72,7 +76,10 @@ uint8_t *decode_body(const uint8_t *data, int32_t size, const obj_entry &c, int3
     int64_t cap = 8 * len + 64;
     for (;;) {
         uint8_t *body = static_cast<uint8_t *>(arena_alloc(mem, size_t(cap)));
-        if (!body) return nullptr;
+        if (!body) {
+            *oom = true;
+            return nullptr;
+        }
         size_t produced = 0;
         if (inflate_decompress(src, size_t(len), body, size_t(cap), &produced) == 0) {
             // Keep only what was produced: the arena holds about the decoded
@@ -86,7 +93,9 @@ uint8_t *decode_body(const uint8_t *data, int32_t size, const obj_entry &c, int3
     }
 }
 
-// Unpacks one container; *oom is set when an entry could not be appended.
+// Unpacks one container; *oom is set when memory ran out (for its body, its
+// header arrays or an entry), so that the caller does not go on with a table
+// that silently lacks the container's objects.
 int32_t extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, objvec *objs, arena *mem,
                     bool *oom)
 {
@@ -104,13 +113,18 @@ int32_t extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, o
     if (first < 0 || n < 1 || n > k_max_objects) return 0;
 
     int64_t body_len = 0;
-    uint8_t *body = decode_body(data, size, c, dict_end, mem, &body_len);
+    uint8_t *body = decode_body(data, size, c, dict_end, mem, &body_len, oom);
     if (!body) return 0;
-    int32_t *nums = nullptr, *offs = nullptr;
-    if (first > body_len || !(nums = static_cast<int32_t *>(malloc(size_t(n) * sizeof(int32_t)))) ||
-        !(offs = static_cast<int32_t *>(malloc(size_t(n) * sizeof(int32_t))))) {
-        free(nums);
+    if (first > body_len) {
         arena_drop_last(mem);  // no entry points into this body
+        return 0;
+    }
+    int32_t *nums = static_cast<int32_t *>(malloc(size_t(n) * sizeof(int32_t)));
+    int32_t *offs = nums ? static_cast<int32_t *>(malloc(size_t(n) * sizeof(int32_t))) : nullptr;
+    if (!offs) {
+        free(nums);
+        arena_drop_last(mem);
+        *oom = true;
         return 0;
     }
     int32_t blen = int32_t(body_len);

@@ -39,6 +39,10 @@ int64_t kid_room(const obj_entry *e)
     return 4096;
 }
 
+// Set by the last walk of this thread when it failed for lack of memory
+// rather than because of the tree, so that the loader can say which.
+thread_local bool t_walk_oom = false;
+
 // A growable int32 array (malloc based: no exceptions cross the C boundary).
 struct int_stack {
     int32_t *items = nullptr;
@@ -51,7 +55,10 @@ struct int_stack {
         while (c < n) c *= 2;
         if (uint64_t(c) > SIZE_MAX / sizeof(int32_t)) return false;
         void *p = realloc(items, size_t(c) * sizeof(int32_t));
-        if (!p) return false;
+        if (!p) {
+            t_walk_oom = true;
+            return false;
+        }
         items = static_cast<int32_t *>(p);
         cap = c;
         return true;
@@ -76,7 +83,10 @@ struct frame_stack {
             int64_t c = cap ? cap * 2 : 64;
             if (uint64_t(c) > SIZE_MAX / sizeof(walk_frame)) return false;
             void *p = realloc(items, size_t(c) * sizeof(walk_frame));
-            if (!p) return false;
+            if (!p) {
+                t_walk_oom = true;
+                return false;
+            }
             items = static_cast<walk_frame *>(p);
             cap = c;
         }
@@ -94,7 +104,9 @@ bool push_page(const uint8_t *data, int32_t size, const obj_entry *e, int32_t nu
     pi.parent = parent;
     pi.inh_rotate = inh;
     fill_pageinfo(data, size, e, &pi);
-    return pagevec_push(pages, &pi) == 1;
+    if (pagevec_push(pages, &pi) == 1) return true;
+    t_walk_oom = true;
+    return false;
 }
 
 // Outcome of entering a node: either a final result or a new frame.
@@ -284,6 +296,7 @@ void fill_pageinfo(const uint8_t *data, int32_t size, const obj_entry *e, page_i
 int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int32_t node, int32_t max_obj,
                       pagevec *pages, uint8_t *visited, int32_t inh)
 {
+    t_walk_oom = false;
     if (!objs || !pages) return -1;
     obj_index index(objs);
     const obj_entry *e = index.find(node);
@@ -326,3 +339,5 @@ int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int
 }
 
 }  // extern "C"
+
+bool page_walk_ran_out_of_memory() { return t_walk_oom; }
