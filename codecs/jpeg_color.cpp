@@ -192,7 +192,9 @@ __attribute__((target("avx2"))) static void to_rgba_avx2(const uint8_t *y, const
 // which its own headers then report as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 __attribute__((target("avx512f"))) static void to_ycc_avx512(const uint8_t *px, size_t n, uint8_t *y,
                                                              uint8_t *cb, uint8_t *cr)

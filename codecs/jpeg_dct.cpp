@@ -390,7 +390,9 @@ __attribute__((target("avx2"))) static uint64_t fdct_avx2(const uint8_t *src, pt
 // which its own headers then report as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 __attribute__((target("avx512f"))) static void idct_avx512(const int32_t coef[64], uint64_t nz,
                                                            uint8_t *dst, ptrdiff_t stride)

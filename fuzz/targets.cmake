@@ -15,3 +15,5 @@ set(RK_FUZZ_TARGETS
   fuzz_jpeg_roundtrip)
 set(RK_FUZZ_NEEDS_ZLIB fuzz_decode_stream fuzz_inflate fuzz_ko_inflate fuzz_deflate_roundtrip)
 set(RK_FUZZ_NEEDS_JPEG fuzz_jpeg_roundtrip)
+# Targets that compare with libpng through the unit tests' libpng oracle.
+set(RK_FUZZ_NEEDS_PNG fuzz_png_decode)
