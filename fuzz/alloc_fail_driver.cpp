@@ -5,7 +5,8 @@
 //   - job: 0 with an output that loads with the same page and object counts
 //     as the output of the undisturbed job (and, with --qpdf, passes
 //     qpdf --check when it differs from that output), or -1 with a message;
-//   - loader: 1 with the same page count, or 0 with a message;
+//   - loader: 1 with the same page and object counts, or 0 with "out of
+//     memory" (a "read error on" message for the whole-file buffer);
 //   - codecs: the same bytes as the undisturbed call, or their failure
 //     result with the outputs their interface promises.
 // Leaks are left to LeakSanitizer: in a sanitizer build each sweep ends with
