@@ -301,6 +301,19 @@ struct decoder_free {
     }
 };
 
+// MCU columns and rows of the frame: the largest sampling factors over all
+// frame components shape the MCU.
+void mcu_counts(const decoder *d, int *mx, int *my)
+{
+    int hmax = 1, vmax = 1;
+    for (int i = 0; i < d->nf; i++) {
+        if (d->comp[i].h > hmax) hmax = d->comp[i].h;
+        if (d->comp[i].v > vmax) vmax = d->comp[i].v;
+    }
+    *mx = (d->X + 8 * hmax - 1) / (8 * hmax);
+    *my = (d->Y + 8 * vmax - 1) / (8 * vmax);
+}
+
 enum block_result { BLOCK_GOOD, BLOCK_BAD, BLOCK_ABANDON, BLOCK_STOP };
 
 // One block of a component: Huffman-decode and dequantise into f (cleared by
@@ -370,13 +383,8 @@ block_result decode_block(bit_reader *shared, component *c, int32_t f[64], uint6
 bool decode_scan(decoder *d)
 {
     bit_reader *r = &d->br;
-    int hmax = 1, vmax = 1;
-    for (int i = 0; i < d->nf; i++) {
-        if (d->comp[i].h > hmax) hmax = d->comp[i].h;
-        if (d->comp[i].v > vmax) vmax = d->comp[i].v;
-    }
-    int mx = (d->X + 8 * hmax - 1) / (8 * hmax);
-    int my = (d->Y + 8 * vmax - 1) / (8 * vmax);
+    int mx, my;
+    mcu_counts(d, &mx, &my);
     int countdown = d->restart;
     alignas(64) int32_t f[64];
     memset(f, 0, sizeof f);
@@ -592,13 +600,8 @@ const char *read_sos(decoder *d, const uint8_t *p, size_t n)
     for (int i = 0; i < d->nf; i++)
         if (!d->comp[i].listed) return "jpeg: scan does not cover every component";
 
-    int hmax = 1, vmax = 1;
-    for (int i = 0; i < d->nf; i++) {
-        if (d->comp[i].h > hmax) hmax = d->comp[i].h;
-        if (d->comp[i].v > vmax) vmax = d->comp[i].v;
-    }
-    int mx = (d->X + 8 * hmax - 1) / (8 * hmax);
-    int my = (d->Y + 8 * vmax - 1) / (8 * vmax);
+    int mx, my;
+    mcu_counts(d, &mx, &my);
     for (int i = 0; i < d->nf; i++) {
         component *c = &d->comp[i];
         c->plane_w = c->h * mx * 8;
