@@ -43,28 +43,6 @@ int64_t kid_room(const obj_entry *e)
 // rather than because of the tree, so that the loader can say which.
 thread_local bool t_walk_oom = false;
 
-// A growable int32 array (malloc based: no exceptions cross the C boundary).
-struct int_stack {
-    int32_t *items = nullptr;
-    int64_t count = 0, cap = 0;
-    ~int_stack() { free(items); }
-    bool reserve(int64_t n)
-    {
-        if (n <= cap) return true;
-        int64_t c = cap ? cap : 4096;
-        while (c < n) c *= 2;
-        if (uint64_t(c) > SIZE_MAX / sizeof(int32_t)) return false;
-        void *p = realloc(items, size_t(c) * sizeof(int32_t));
-        if (!p) {
-            t_walk_oom = true;
-            return false;
-        }
-        items = static_cast<int32_t *>(p);
-        cap = c;
-        return true;
-    }
-};
-
 // One /Pages node being walked: its kids are kids.items[base, base + count).
 struct walk_frame {
     int32_t node;
@@ -73,27 +51,42 @@ struct walk_frame {
     int64_t base, count, next;
 };
 
-struct frame_stack {
-    walk_frame *items = nullptr;
+// A growable array for the walk (malloc based: no exceptions cross the C
+// boundary). It starts at `First` slots and doubles; a failed allocation is
+// recorded as running out of memory.
+template <typename T, int64_t First>
+struct walk_array {
+    T *items = nullptr;
     int64_t count = 0, cap = 0;
-    ~frame_stack() { free(items); }
-    bool push(const walk_frame &f)
+    walk_array() = default;
+    walk_array(const walk_array &) = delete;
+    walk_array &operator=(const walk_array &) = delete;
+    ~walk_array() { free(items); }
+    bool reserve(int64_t n)
     {
-        if (count == cap) {
-            int64_t c = cap ? cap * 2 : 64;
-            if (uint64_t(c) > SIZE_MAX / sizeof(walk_frame)) return false;
-            void *p = realloc(items, size_t(c) * sizeof(walk_frame));
-            if (!p) {
-                t_walk_oom = true;
-                return false;
-            }
-            items = static_cast<walk_frame *>(p);
-            cap = c;
+        if (n <= cap) return true;
+        int64_t c = cap ? cap : First;
+        while (c < n) c *= 2;
+        if (uint64_t(c) > SIZE_MAX / sizeof(T)) return false;
+        void *p = realloc(items, size_t(c) * sizeof(T));
+        if (!p) {
+            t_walk_oom = true;
+            return false;
         }
-        items[count++] = f;
+        items = static_cast<T *>(p);
+        cap = c;
+        return true;
+    }
+    bool push(const T &v)
+    {
+        if (!reserve(count + 1)) return false;
+        items[count++] = v;
         return true;
     }
 };
+
+using int_stack = walk_array<int32_t, 4096>;
+using frame_stack = walk_array<walk_frame, 64>;
 
 bool push_page(const uint8_t *data, int32_t size, const obj_entry *e, int32_t num, int32_t parent,
                int32_t inh, pagevec *pages)
