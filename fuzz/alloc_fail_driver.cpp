@@ -369,29 +369,34 @@ void sweep_encoders(const std::string &name, const std::vector<uint8_t> &px, int
     }
 }
 
-void sweep_jpeg(const std::string &path)
+// A decoder with the codecs' image interface: pixels or null, the size, and
+// a message.
+using image_decoder = std::function<uint8_t *(int *w, int *h, const char **msg)>;
+
+// Sweeps an image decoder, whose failures must leave 0x0 and a message with
+// `prefix`, then the encoders on a corner of the decoded image.
+void sweep_image(const std::string &name, const char *label, const char *prefix, const image_decoder &decode)
 {
-    std::string name = base_name(path);
-    std::vector<uint8_t> data = read_file(path);
     int w = 0, h = 0;
     const char *msg = nullptr;
-    uint8_t *ref = ko_jpeg_decode_impl(data.data(), data.size(), &w, &h, &msg);
+    uint8_t *ref = decode(&w, &h, &msg);
     if (!ref) {
-        std::printf("%-44s skipped: %s\n", ("jpeg_decode " + name).c_str(), msg ? msg : "");
+        std::printf("%-44s skipped: %s\n", (std::string(label) + " " + name).c_str(), msg ? msg : "");
         return;
     }
     size_t n = size_t(w) * size_t(h) * 4;
-    sweep("jpeg_decode " + name, [&](long long) {
+    size_t plen = std::strlen(prefix);
+    sweep(std::string(label) + " " + name, [&](long long) {
         int dw = -1, dh = -1;
         const char *m = nullptr;
-        uint8_t *px = ko_jpeg_decode_impl(data.data(), data.size(), &dw, &dh, &m);
+        uint8_t *px = decode(&dw, &dh, &m);
         rk_af_disarm();
         bool ok = true;
         if (px && (dw != w || dh != h || std::memcmp(px, ref, n) != 0)) {
             VIOLATION("decoded image differs after an allocation failure");
             ok = false;
         }
-        if (!px && (dw != 0 || dh != 0 || !m || std::strncmp(m, "jpeg: ", 6) != 0)) {
+        if (!px && (dw != 0 || dh != 0 || !m || std::strncmp(m, prefix, plen) != 0)) {
             VIOLATION("failed decode: %dx%d, message \"%s\"", dw, dh, m ? m : "(null)");
             ok = false;
         }
@@ -404,38 +409,19 @@ void sweep_jpeg(const std::string &path)
     sweep_encoders(name, c, cw, ch);
 }
 
+void sweep_jpeg(const std::string &path)
+{
+    std::vector<uint8_t> data = read_file(path);
+    sweep_image(base_name(path), "jpeg_decode", "jpeg: ", [&](int *w, int *h, const char **m) {
+        return ko_jpeg_decode_impl(data.data(), data.size(), w, h, m);
+    });
+}
+
 void sweep_png(const std::string &path)
 {
-    std::string name = base_name(path);
-    int w = 0, h = 0;
-    const char *err = nullptr;
-    uint8_t *ref = ko_png_decode(path.c_str(), &w, &h, &err);
-    if (!ref) {
-        std::printf("%-44s skipped: %s\n", ("png_decode " + name).c_str(), err ? err : "");
-        return;
-    }
-    size_t n = size_t(w) * size_t(h) * 4;
-    sweep("png_decode " + name, [&](long long) {
-        int dw = -1, dh = -1;
-        const char *e = nullptr;
-        uint8_t *px = ko_png_decode(path.c_str(), &dw, &dh, &e);
-        rk_af_disarm();
-        bool ok = true;
-        if (px && (dw != w || dh != h || std::memcmp(px, ref, n) != 0)) {
-            VIOLATION("decoded image differs after an allocation failure");
-            ok = false;
-        }
-        if (!px && (dw != 0 || dh != 0 || !e || std::strncmp(e, "png: ", 5) != 0)) {
-            VIOLATION("failed decode: %dx%d, message \"%s\"", dw, dh, e ? e : "(null)");
-            ok = false;
-        }
-        std::free(px);
-        return ok;
+    sweep_image(base_name(path), "png_decode", "png: ", [&](int *w, int *h, const char **m) {
+        return ko_png_decode(path.c_str(), w, h, m);
     });
-    int cw, ch;
-    std::vector<uint8_t> c = corner(ref, w, h, &cw, &ch);
-    std::free(ref);
-    sweep_encoders(name, c, cw, ch);
 }
 
 void sweep_lzw(const std::string &path)
