@@ -33,6 +33,14 @@ size_t total_size(const std::vector<bytes> &v)
     return n;
 }
 
+// Size of the longest stream (the output buffer every decode can share).
+size_t largest_size(const std::vector<bytes> &v)
+{
+    size_t m = 0;
+    for (const bytes &b : v) m = std::max(m, b.size());
+    return m;
+}
+
 void finish(benchmark::State &state, size_t in_bytes, size_t out_bytes)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in_bytes));
@@ -115,9 +123,7 @@ void BM_ko_inflate(benchmark::State &state)
         state.SkipWithError("no corpus streams");
         return;
     }
-    bytes out(std::max_element(s.begin(), s.end(), [](const bytes &a, const bytes &b) {
-                  return a.size() < b.size();
-              })->size());
+    bytes out(largest_size(s));
     for (auto _ : state) {
         for (size_t i = 0; i < r.size(); i++) {
             int32_t n = ko_inflate(r[i].data(), r[i].size(), out.data(), s[i].size());
@@ -135,9 +141,7 @@ void BM_zlib_raw_inflate(benchmark::State &state)
         state.SkipWithError("no corpus streams");
         return;
     }
-    bytes out(std::max_element(s.begin(), s.end(), [](const bytes &a, const bytes &b) {
-                  return a.size() < b.size();
-              })->size());
+    bytes out(largest_size(s));
     for (auto _ : state) {
         for (size_t i = 0; i < r.size(); i++) {
             z_stream zs{};
