@@ -42,7 +42,8 @@ endforeach()
 
 if(RK_ALLOC_FAIL)
   file(GLOB _rk_af_sources CONFIGURE_DEPENDS
-    ${_rk_root}/compress/*.cpp ${_rk_root}/reader/*.cpp ${_rk_root}/codecs/*.cpp)
+    ${_rk_root}/compress/*.cpp ${_rk_root}/reader/*.cpp ${_rk_root}/codecs/*.cpp
+    ${_rk_root}/serializer/*.cpp)
   add_library(rk_alloc_fail_static STATIC ${_rk_af_sources} ${RK_FUZZ_DIR}/alloc_fail.cpp)
   target_include_directories(rk_alloc_fail_static PUBLIC
     ${_rk_root}/include ${_rk_root} ${RK_FUZZ_DIR})
