@@ -42,7 +42,8 @@ struct kw_memo {
     {
         if (from >= 0 && at >= from && (result < 0 || result >= at)) return result;
         from = at < 0 ? 0 : at;
-        result = find_kw(data, end, from, kw);
+        // "endobj" may touch the value before it ("44endobj").
+        result = strcmp(kw, "endobj") == 0 ? find_endobj(data, end, from) : find_kw(data, end, from, kw);
         return result;
     }
 };
@@ -201,7 +202,7 @@ bool scan_object_at(const uint8_t *data, int32_t size, int32_t p, obj_entry *out
     // it yields the unbounded close r when r + 1 < c, else -1.
     int32_t r = m.close.find(data, size, q);
     if (r >= 0) {
-        int32_t s = skip_ws(data, r + 2, size);
+        int32_t s = skip_ws_comments(data, r + 2, size);
         if (kw_at(data, s, size, "stream")) {
             e.has_stream = 1;
             e.stream_off = s;
@@ -234,11 +235,15 @@ bool scan_object_at(const uint8_t *data, int32_t size, int32_t p, obj_entry *out
     return true;
 }
 
-// Removes entry i by moving the last entry into its slot.
-void remove_at(objvec *objs, int32_t i)
+// Removes the entries whose flag is set, keeping the order of the others:
+// which of two definitions of a number is the newer one is read from that
+// order later, so removal must not move an entry past another.
+void remove_flagged(objvec *objs, const uint8_t *drop)
 {
-    objs->items[i] = objs->items[objs->count - 1];
-    objs->count--;
+    int32_t w = 0;
+    for (int32_t i = 0; i < objs->count; i++)
+        if (!drop[i]) objs->items[w++] = objs->items[i];
+    objs->count = w;
 }
 
 struct range_pair {
@@ -251,7 +256,8 @@ void final_cleanup(objvec *objs)
     int32_t n = objs->count;
     range_pair *ranges = static_cast<range_pair *>(malloc((size_t(n) + 1) * sizeof(range_pair)));
     int32_t *run_max = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    if (ranges && run_max) {
+    uint8_t *drop = static_cast<uint8_t *>(malloc(size_t(n) + 1));
+    if (ranges && run_max && drop) {
         int32_t r = 0;
         for (int32_t i = 0; i < n; i++) {
             const obj_entry &e = objs->items[i];
@@ -264,10 +270,10 @@ void final_cleanup(objvec *objs)
             if (ranges[i].end > m) m = ranges[i].end;
             run_max[i] = m;
         }
-        for (int32_t i = 0; i < objs->count;) {
+        for (int32_t i = 0; i < n; i++) {
             const obj_entry &e = objs->items[i];
-            bool drop = e.has_stream && e.endobj_off == -1;
-            if (!drop && e.hdr_off >= 0 && r > 0) {
+            bool d = e.has_stream && e.endobj_off == -1;
+            if (!d && e.hdr_off >= 0 && r > 0) {
                 // Last pair whose start is <= hdr_off.
                 int32_t lo = 0, hi = r;  // answer in [lo - 1, hi)
                 while (lo < hi) {
@@ -275,31 +281,32 @@ void final_cleanup(objvec *objs)
                     if (ranges[mid].start <= e.hdr_off) lo = mid + 1;
                     else hi = mid;
                 }
-                if (lo > 0 && e.hdr_off < run_max[lo - 1]) drop = true;
+                if (lo > 0 && e.hdr_off < run_max[lo - 1]) d = true;
             }
-            if (drop) remove_at(objs, i);
-            else i++;
+            drop[i] = d ? 1 : 0;
         }
+        remove_flagged(objs, drop);
     } else {
         // Short of memory: test each header against every stream still in
-        // the table.
-        for (int32_t i = 0; i < objs->count;) {
+        // the table, compacting in place as the walk goes.
+        int32_t w = 0;
+        for (int32_t i = 0; i < n; i++) {
             const obj_entry &e = objs->items[i];
-            bool drop = e.has_stream && e.endobj_off == -1;
-            if (!drop && e.hdr_off >= 0) {
-                for (int32_t j = 0; j < objs->count && !drop; j++) {
-                    const obj_entry &s = objs->items[j];
-                    if (j != i && s.has_stream && s.data_off >= 0 && s.data_off <= e.hdr_off &&
-                        e.hdr_off < s.data_end)
-                        drop = true;
-                }
+            bool d = e.has_stream && e.endobj_off == -1;
+            for (int32_t j = 0; !d && e.hdr_off >= 0 && j < n; j++) {
+                if (j >= w && j <= i && j != i) continue;  // removed already
+                const obj_entry &s = objs->items[j];
+                if (j != i && s.has_stream && s.data_off >= 0 && s.data_off <= e.hdr_off &&
+                    e.hdr_off < s.data_end)
+                    d = true;
             }
-            if (drop) remove_at(objs, i);
-            else i++;
+            if (!d) objs->items[w++] = objs->items[i];
         }
+        objs->count = w;
     }
     free(ranges);
     free(run_max);
+    free(drop);
 }
 
 }  // namespace
@@ -321,7 +328,7 @@ int32_t parse_obj_head(const uint8_t *data, int32_t objpos, int32_t *num, int32_
     int32_t n_last = p;
     while (p >= 0 && pdf_is_digit(data[p])) p--;
     int32_t n_first = p + 1;
-    if (p >= 0 && pdf_is_alnum(data[p])) return -1;
+    if (p >= 0 && pdf_is_alnum(data[p]) && !header_may_follow(data, n_first)) return -1;
     // Wrapping 32-bit values, computed unsigned to stay well defined.
     uint32_t n = 0, g = 0;
     for (int32_t i = n_first; i <= n_last; i++) n = n * 10u + uint32_t(data[i] - '0');
@@ -422,24 +429,27 @@ void scan_pass2(const uint8_t *data, int32_t size, objvec *objs, int32_t final)
             parse_length(data, size, e->dict_off, e->stream_off, &len, &ref);
             if (len < 0 && ref >= 0) {
                 const obj_entry *r = index.find(ref);
-                if (!r) continue;
-                len = indirect_int_value(data, size, r);
+                if (r) len = indirect_int_value(data, size, r);
             }
-            if (len < 0) continue;
+            // Without a usable length (no /Length, or one that names a
+            // missing object) the data runs up to "endstream", as it does
+            // when the declared length is wrong: leaving the stream
+            // unmeasured would drop it and everything that needs it.
 
             int64_t end = int64_t(e->data_off) + len;
-            bool ok = false;
-            if (end >= 0 && end < size) {
+            int32_t es = -1;  // the "endstream" keyword that closes the data
+            if (len >= 0 && end >= 0 && end < size) {
                 int32_t q = int32_t(end);
                 while (q < size && pdf_is_cspace(data[q])) q++;
-                ok = int64_t(q) + 9 <= int64_t(size) && memcmp(data + q, "endstream", 9) == 0;
+                if (int64_t(q) + 9 <= int64_t(size) && memcmp(data + q, "endstream", 9) == 0) es = q;
             }
-            if (!ok) {
+            if (es < 0) {
                 int32_t q = endstream.find(data, size, e->data_off + 1);
                 if (q < 0) {
                     end = size;
                     e->no_endstream = 1;
                 } else {
+                    es = q;
                     // One end-of-line before "endstream" belongs to the keyword.
                     end = q;
                     if (q > 0 && data[q - 1] == '\n') {
@@ -453,6 +463,10 @@ void scan_pass2(const uint8_t *data, int32_t size, objvec *objs, int32_t final)
             e->data_end = int32_t(end > e->data_off ? end : e->data_off);
             e->data_len = e->data_end - e->data_off;
             e->endobj_off = e->data_end < size ? endobj.find(data, size, e->data_end + 1) : -1;
+            // A stream closed by "endstream" but never by "endobj" (the last
+            // object of a file cut short, or a writer that forgot it) is
+            // complete: it ends with its "endstream".
+            if (e->endobj_off < 0 && es >= 0) e->endobj_off = es + 9;
             if (e->endobj_off >= 0) e->end_off = e->endobj_off + 6;
         }
     }

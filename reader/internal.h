@@ -3,6 +3,10 @@
 
 #include "pdfcore.h"
 
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
 // PDF whitespace: NUL, TAB, LF, FF, CR, SPACE.
 inline bool pdf_is_ws(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 // Alphanumeric in the "C" locale (bytes 128..255 are not).
@@ -19,6 +23,26 @@ inline bool pdf_is_name_cont(uint8_t c) { return pdf_is_alnum(c) || c == '+' || 
 // Skip a literal string whose "(" is at p, with nesting and backslash
 // escapes, below limit. Returns the position after its ")" or -1.
 int32_t skip_literal(const uint8_t *data, int32_t p, int32_t limit);
+
+// The first "endobj" at or after from that ends at or before end: like
+// find_kw, except that a digit may stand right before it. Real files write
+// a number glued to the keyword ("44endobj"); every reader takes the number
+// as the object's value.
+int32_t find_endobj(const uint8_t *data, int32_t end, int32_t from);
+
+// Where an object header "N G obj" may begin at p although the byte before
+// it is alphanumeric: right after the keyword "%%EOF", "endobj" or
+// "endstream" that ends at p. Appended updates often start on the line of
+// the previous section's "%%EOF".
+bool header_may_follow(const uint8_t *data, int32_t p);
+
+// dict_text_at without the process-wide length: the copy's length goes to
+// *out_len. The library's own code uses this one, so that concurrent calls
+// never meet in g_dict_text_len.
+char *dict_text_span(const uint8_t *data, int32_t size, int32_t pos, size_t *out_len);
+
+// Skips whitespace and comments ("%" to the end of the line) in [pos, end).
+int32_t skip_ws_comments(const uint8_t *data, int32_t pos, int32_t end);
 
 // Like find_name for the fixed name Type, but only at the outermost
 // dictionary level (depth 0 or 1 from `from`), skipping comments and strings.
@@ -47,6 +71,72 @@ bool is_objstm_container(const uint8_t *data, int32_t size, const obj_entry *e);
 // the start of an object-stream text, or the one after "N G obj" in the file.
 // -1 when it is a stream or no integer is there.
 int32_t indirect_int_value(const uint8_t *data, int32_t size, const obj_entry *e);
+
+// A growable array of int32 on malloc, released by its destructor.
+struct int32_vec {
+    int32_t *items = nullptr;
+    int32_t count = 0;
+    int32_t cap = 0;
+    int32_vec() = default;
+    int32_vec(const int32_vec &) = delete;
+    int32_vec &operator=(const int32_vec &) = delete;
+    ~int32_vec() { free(items); }
+    bool push(int32_t v)
+    {
+        if (count == cap) {
+            const int64_t n = cap ? int64_t(cap) * 2 : 64;
+            if (n > INT32_MAX / 4) return false;
+            void *p = realloc(items, size_t(n) * sizeof(int32_t));
+            if (!p) return false;
+            items = static_cast<int32_t *>(p);
+            cap = int32_t(n);
+        }
+        items[count++] = v;
+        return true;
+    }
+};
+
+// extract_all_objstm that also records, for each entry it appends (in
+// order), the file offset and the object number of the container it came
+// from: which definition of a number is current is decided from them.
+// origins and containers may be null. 0, or -1 when memory ran out.
+int32_t extract_all_objstm_at(const uint8_t *data, int32_t size, objvec *objs, arena *mem,
+                              int32_vec *origins, int32_vec *containers);
+
+// One entry of the file's cross-reference data: object num is free (type
+// 0), stored plainly at offset a (type 1), or stored as entry b of the
+// object stream numbered a (type 2). section counts from the newest.
+struct xref_slot {
+    int32_t num;
+    uint8_t type;
+    int32_t a;
+    int32_t b;
+    int32_t section;
+};
+
+// The current cross-reference entry of every number the file's
+// cross-reference chain mentions, sorted by number (objects must have been
+// scanned and measured: cross-reference streams are read from them). An
+// unreadable section ends its branch of the chain. false when memory ran out.
+bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out);
+
+// doc_load on a file image already in memory: the document takes data
+// (size bytes, from malloc) as its image and releases it with the rest; a
+// caller that keeps the bytes sets doc->data to null before releasing the
+// document. name stands for the path in messages. 0, or -1 with g_err set.
+int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *name);
+
+// The file's trailer dictionary as readers see it: the one the last
+// "startxref" leads to (a classic trailer or a cross-reference stream's
+// dictionary), else the last trailer or cross-reference stream dictionary
+// in the file. Sets [*start, *end) to its text from "<<" to past ">>";
+// false when the file has none. May throw std::bad_alloc.
+bool effective_trailer(const pdf_doc *doc, int32_t *start, int32_t *end);
+
+// Fills xref.root and xref.info where the cross-reference reading left
+// them unset (a /Info in a cross-reference stream, or a "startxref" that
+// leads nowhere) from effective_trailer. false when memory ran out.
+bool fill_trailer_refs(pdf_doc *doc);
 
 // First-match lookup by object number in O(log n): the same entry obj_find
 // returns. Falls back to obj_find's linear scan when the index cannot be

@@ -26,6 +26,91 @@ int32_t skip_literal(const uint8_t *data, int32_t p, int32_t limit)
     return -1;
 }
 
+char *dict_text_span(const uint8_t *data, int32_t size, int32_t pos, size_t *out_len)
+{
+    if (!data || pos < 0 || int64_t(pos) + 1 >= int64_t(size)) return nullptr;
+    if (data[pos] != '<' || data[pos + 1] != '<') return nullptr;
+    int depth = 0;
+    int32_t p = pos;
+    int32_t end = -1;
+    // A byte is examined only while the byte after it is inside the data.
+    while (p + 1 < size) {
+        uint8_t c = data[p];
+        if (c == '<') {
+            if (data[p + 1] == '<') {
+                depth++;
+                p += 2;
+            } else {
+                const void *gt = memchr(data + p + 1, '>', size_t(size - p - 1));
+                p = gt ? int32_t(static_cast<const uint8_t *>(gt) - data) + 1 : p + 1;
+            }
+        } else if (c == '>' && data[p + 1] == '>') {
+            if (--depth == 0) {
+                end = p + 2;
+                break;
+            }
+            p += 2;
+        } else if (c == '(') {
+            p = skip_literal(data, p, size);
+            if (p < 0) return nullptr;
+        } else {
+            p++;
+        }
+    }
+    if (end < 0) return nullptr;
+    size_t len = size_t(end - pos);
+    char *out = static_cast<char *>(malloc(len + 1));
+    if (!out) return nullptr;
+    memcpy(out, data + pos, len);
+    out[len] = 0;
+    *out_len = len;
+    return out;
+}
+
+int32_t find_endobj(const uint8_t *data, int32_t end, int32_t from)
+{
+    if (from < 0) from = 0;
+    if (int64_t(end) - 6 < int64_t(from)) return -1;
+    const int32_t last = end - 6;
+    int32_t p = from;
+    while (p <= last) {
+        const void *hit = memchr(data + p, 'e', size_t(last - p) + 1);
+        if (!hit) return -1;
+        p = int32_t(static_cast<const uint8_t *>(hit) - data);
+        if (memcmp(data + p, "endobj", 6) == 0 && (p == 0 || !pdf_is_alnum(data[p - 1]) ||
+                                                   pdf_is_digit(data[p - 1])) &&
+            (p + 6 >= end || !pdf_is_alnum(data[p + 6])))
+            return p;
+        p++;
+    }
+    return -1;
+}
+
+bool header_may_follow(const uint8_t *data, int32_t p)
+{
+    static const char *const before[] = {"%%EOF", "endobj", "endstream"};
+    for (const char *kw : before) {
+        const int32_t n = int32_t(strlen(kw));
+        if (p >= n && memcmp(data + p - n, kw, size_t(n)) == 0) return true;
+    }
+    return false;
+}
+
+int32_t skip_ws_comments(const uint8_t *data, int32_t pos, int32_t end)
+{
+    if (pos < 0) return pos;
+    while (pos < end) {
+        if (pdf_is_ws(data[pos])) {
+            pos++;
+        } else if (data[pos] == '%') {
+            while (pos < end && data[pos] != '\r' && data[pos] != '\n') pos++;
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
 extern "C" {
 
 int64_t g_dict_text_len = 0;
@@ -199,48 +284,16 @@ int32_t dict_stream_kw(const uint8_t *data, int32_t size, int32_t dict)
 {
     int32_t close = find_dict_close(data, size, dict, size);
     if (close < 0) return -1;
-    int32_t p = skip_ws(data, close + 2, size);
+    // A comment may stand between the dictionary and its "stream".
+    int32_t p = skip_ws_comments(data, close + 2, size);
     return kw_at(data, p, size, "stream") ? p : -1;
 }
 
 char *dict_text_at(const uint8_t *data, int32_t size, int32_t pos)
 {
-    if (!data || pos < 0 || int64_t(pos) + 1 >= int64_t(size)) return nullptr;
-    if (data[pos] != '<' || data[pos + 1] != '<') return nullptr;
-    int depth = 0;
-    int32_t p = pos;
-    int32_t end = -1;
-    // A byte is examined only while the byte after it is inside the data.
-    while (p + 1 < size) {
-        uint8_t c = data[p];
-        if (c == '<') {
-            if (data[p + 1] == '<') {
-                depth++;
-                p += 2;
-            } else {
-                const void *gt = memchr(data + p + 1, '>', size_t(size - p - 1));
-                p = gt ? int32_t(static_cast<const uint8_t *>(gt) - data) + 1 : p + 1;
-            }
-        } else if (c == '>' && data[p + 1] == '>') {
-            if (--depth == 0) {
-                end = p + 2;
-                break;
-            }
-            p += 2;
-        } else if (c == '(') {
-            p = skip_literal(data, p, size);
-            if (p < 0) return nullptr;
-        } else {
-            p++;
-        }
-    }
-    if (end < 0) return nullptr;
-    size_t len = size_t(end - pos);
-    char *out = static_cast<char *>(malloc(len + 1));
-    if (!out) return nullptr;
-    memcpy(out, data + pos, len);
-    out[len] = 0;
-    g_dict_text_len = int64_t(len);
+    size_t len = 0;
+    char *out = dict_text_span(data, size, pos, &len);
+    if (out) g_dict_text_len = int64_t(len);
     return out;
 }
 

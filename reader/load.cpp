@@ -5,6 +5,7 @@
 
 #include "reader/internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -36,64 +37,83 @@ int32_t fail(const char *fmt, ...)
     return -1;
 }
 
-// Keeps one definition per object number, in table order: the last plain
-// definition, else the last one from an object stream; containers never.
-// The table is compacted in place (kept entries keep their order). Returns
-// false when not even the per-entry flags can be allocated.
-bool keep_one_definition(const uint8_t *data, int32_t size, objvec *objs, int32_t *max_obj)
+// Keeps one definition per object number: the current one. The file's
+// cross-reference chain names it where it can (an offset for a plain
+// object, a container for one in an object stream); otherwise the newest
+// is the one that stands last in the file, a plain object at its header
+// and an object from an object stream where its container does. So an
+// incremental update wins over what it replaced wherever either is stored.
+// Containers are never kept. The table is compacted in place (kept entries
+// keep their order). Returns false when memory runs out.
+bool keep_one_definition(pdf_doc *doc, const int32_vec &origins, const int32_vec &containers)
 {
+    const uint8_t *data = doc->data;
+    const int32_t size = doc->size;
+    objvec *objs = &doc->objs;
+    std::vector<xref_slot> map;
+    if (!read_xref_map(doc, &map)) return false;
+
     int32_t n = objs->count;
     int32_t m = 0;
     for (int32_t i = 0; i < n; i++) {
         int32_t num = objs->items[i].num;
         if (num <= k_max_obj_num && num > m) m = num;
     }
-    // flag bit 0: object-stream container; bit 1: kept.
-    uint8_t *flag = static_cast<uint8_t *>(malloc(size_t(n) + 1));
-    if (!flag) return false;
-    for (int32_t i = 0; i < n; i++) flag[i] = is_objstm_container(data, size, &objs->items[i]) ? 1 : 0;
-
-    int32_t *last_plain = static_cast<int32_t *>(malloc((size_t(m) + 1) * sizeof(int32_t)));
-    int32_t *last_stm = static_cast<int32_t *>(malloc((size_t(m) + 1) * sizeof(int32_t)));
-    if (last_plain && last_stm) {
-        for (int32_t i = 0; i <= m; i++) last_plain[i] = last_stm[i] = -1;
-        for (int32_t i = 0; i < n; i++) {
-            const obj_entry &e = objs->items[i];
-            if (e.num <= 0 || e.num > k_max_obj_num) continue;
-            if (e.in_objstm) last_stm[e.num] = i;
-            else if (!(flag[i] & 1)) last_plain[e.num] = i;
+    // rank: 1 for an object-stream container (never kept); otherwise bit 1
+    // set when the cross-reference names this definition.
+    uint8_t *rank = static_cast<uint8_t *>(malloc(size_t(n) + 1));
+    int32_t *where = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    int32_t *best = static_cast<int32_t *>(malloc((size_t(m) + 1) * sizeof(int32_t)));
+    if (!rank || !where || !best) {
+        free(rank);
+        free(where);
+        free(best);
+        return false;
+    }
+    int32_t k = 0;  // unpacked entries seen so far
+    for (int32_t i = 0; i < n; i++) {
+        const obj_entry &e = objs->items[i];
+        rank[i] = is_objstm_container(data, size, &e) ? 1 : 0;
+        int32_t container = -1;
+        if (e.in_objstm) {
+            container = k < containers.count ? containers.items[k] : -1;
+            where[i] = k < origins.count ? origins.items[k] : -1;
+            k++;
+        } else {
+            where[i] = e.hdr_off;
         }
-        for (int32_t i = 0; i < n; i++) {
-            const obj_entry &e = objs->items[i];
-            if (e.num <= 0 || e.num > k_max_obj_num) continue;
-            bool keep = e.in_objstm ? (last_plain[e.num] < 0 && last_stm[e.num] == i)
-                                    : (!(flag[i] & 1) && last_plain[e.num] == i);
-            if (keep) flag[i] |= 2;
-        }
-    } else {
-        // Short of memory: keep every plain entry that is not a container,
-        // duplicates included, and an unpacked entry when no other plain
-        // entry has its number (quadratic, but needs no table by number).
-        for (int32_t i = 0; i < n; i++) {
-            const obj_entry &e = objs->items[i];
-            if (e.num <= 0 || e.num > k_max_obj_num) continue;
-            bool keep = !e.in_objstm ? !(flag[i] & 1) : true;
-            for (int32_t j = 0; e.in_objstm && j < n && keep; j++)
-                if (j != i && !objs->items[j].in_objstm && objs->items[j].num == e.num) keep = false;
-            if (keep) flag[i] |= 2;
-        }
+        if (rank[i] == 1) continue;
+        auto it = std::lower_bound(map.begin(), map.end(), e.num,
+                                   [](const xref_slot &s, int32_t v) { return s.num < v; });
+        if (it == map.end() || it->num != e.num) continue;
+        const bool named = e.in_objstm ? (it->type == 2 && it->a == container)
+                                       : (it->type == 1 && (it->a == e.hdr_off || skip_ws(data, it->a, size) == e.hdr_off));
+        if (named) rank[i] = 2;
+    }
+    for (int32_t i = 0; i <= m; i++) best[i] = -1;
+    for (int32_t i = 0; i < n; i++) {
+        const obj_entry &e = objs->items[i];
+        if (e.num <= 0 || e.num > k_max_obj_num || rank[i] == 1) continue;
+        int32_t &b = best[e.num];
+        // The definition the cross-reference names wins; then the later in
+        // the file; at the same place (two entries of one container), the
+        // later entry.
+        if (b < 0 || rank[i] > rank[b] ||
+            (rank[i] == rank[b] && (where[i] > where[b] || (where[i] == where[b] && i > b))))
+            b = i;
     }
     int32_t w = 0, mx = 0;
     for (int32_t i = 0; i < n; i++) {
-        if (!(flag[i] & 2)) continue;
-        objs->items[w++] = objs->items[i];
-        if (objs->items[i].num > mx) mx = objs->items[i].num;
+        const obj_entry &e = objs->items[i];
+        if (e.num <= 0 || e.num > k_max_obj_num || best[e.num] != i) continue;
+        objs->items[w++] = e;
+        if (e.num > mx) mx = e.num;
     }
-    free(flag);
-    free(last_plain);
-    free(last_stm);
+    free(rank);
+    free(where);
+    free(best);
     objs->count = w;
-    *max_obj = mx;
+    doc->max_obj = mx;
     return true;
 }
 
@@ -126,6 +146,10 @@ bool trailer_names_encrypt(const uint8_t *data, int32_t size)
     }
     return false;
 }
+
+// The loading steps after the file image is in doc->data: objects,
+// definitions, catalog and pages. 0 or -1 as doc_load.
+int32_t load_image(pdf_doc *doc, const char *path);
 
 }  // namespace
 
@@ -188,15 +212,39 @@ int32_t doc_load(const char *path, pdf_doc *doc)
         return fail("read error on %s", path);
     }
     fclose(f);
+    return load_image(doc, path);
+}
+
+}  // extern "C"
+
+int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *name)
+{
+    memset(doc, 0, sizeof *doc);
+    doc->root_obj = -1;
+    doc->xref.root = -1;
+    doc->xref.info = -1;
+    if (!data || size <= 0) return fail("empty input file: %s", name);
+    doc->data = data;
+    doc->size = size;
+    return load_image(doc, name);
+}
+
+namespace {
+
+int32_t load_image(pdf_doc *doc, const char *path)
+{
     const uint8_t *data = doc->data;
     const int32_t size = doc->size;
 
     parse_xref(data, size, &doc->xref);
     if (scan_pass1(data, size, &doc->objs) < 0) return fail("out of memory");
     scan_pass2(data, size, &doc->objs, 0);
-    if (extract_all_objstm(data, size, &doc->objs, &doc->objstm_mem) < 0) return fail("out of memory");
+    int32_vec origins, containers;
+    if (extract_all_objstm_at(data, size, &doc->objs, &doc->objstm_mem, &origins, &containers) < 0)
+        return fail("out of memory");
     scan_pass2(data, size, &doc->objs, 1);
-    if (!keep_one_definition(data, size, &doc->objs, &doc->max_obj)) return fail("out of memory");
+    if (!keep_one_definition(doc, origins, containers)) return fail("out of memory");
+    if (!fill_trailer_refs(doc)) return fail("out of memory");
 
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
     if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);
@@ -235,6 +283,10 @@ int32_t doc_load(const char *path, pdf_doc *doc)
     doc->loaded = 1;
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 int32_t pdfcore_load(const char *path, pdf_doc *doc) { return doc_load(path, doc) == 0 ? 1 : 0; }
 

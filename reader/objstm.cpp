@@ -178,15 +178,28 @@ int32_t extract_objstm(const uint8_t *data, int32_t size, const obj_entry *entry
 
 int32_t extract_all_objstm(const uint8_t *data, int32_t size, objvec *objs, arena *mem)
 {
+    return extract_all_objstm_at(data, size, objs, mem, nullptr, nullptr);
+}
+
+}  // extern "C"
+
+int32_t extract_all_objstm_at(const uint8_t *data, int32_t size, objvec *objs, arena *mem,
+                              int32_vec *origins, int32_vec *containers)
+{
     if (!data || !objs || !mem) return 0;
     // count is re-read each time: appended entries are visited and skipped.
     for (int32_t i = 0; i < objs->count; i++) {
         if (!is_objstm_container(data, size, &objs->items[i])) continue;
+        const int32_t where = objs->items[i].hdr_off;
+        const int32_t num = objs->items[i].num;
+        const int32_t before = objs->count;
         bool oom = false;
         extract_one(data, size, &objs->items[i], objs, mem, &oom);
         if (oom) return -1;
+        for (int32_t k = before; k < objs->count; k++) {
+            if (origins && !origins->push(where)) return -1;
+            if (containers && !containers->push(num)) return -1;
+        }
     }
     return 0;
 }
-
-}  // extern "C"

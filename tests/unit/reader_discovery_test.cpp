@@ -96,8 +96,9 @@ TEST(ReaderDiscovery, StreamDataIsMeasured)
         {"data right after keyword", "1 0 obj<</Length 3>>stream<xyz endstream endobj", "xyz", 0},
         {"indirect length", "1 0 obj<</Length 5 0 R>>stream\nhello\nendstream endobj 5 0 obj 5 endobj",
          "hello", 0},
-        {"indirect length to missing object",
-         "1 0 obj<</Length 6 0 R>>stream\nhello\nendstream endobj", "<unmeasured>", 0},
+        {"indirect length to missing object: up to endstream",
+         "1 0 obj<</Length 6 0 R>>stream\nhello\nendstream endobj", "hello", 0},
+        {"no length: up to endstream", "1 0 obj<<>>stream\nhello\r\nendstream endobj", "hello", 0},
         {"empty data", "1 0 obj<</Length 0>>stream\nendstream endobj", "", 0},
     };
     for (auto &c : cases) {
@@ -137,7 +138,8 @@ TEST(ReaderDiscovery, ObjectsWithoutEndobjAndEmbeddedHeaders)
         EXPECT_EQ(s.objs.count, 1);
     }
     // "obj" inside stream data is found by the first pass and removed by the
-    // clean-up; the holes are filled from the end of the table.
+    // clean-up; the other entries keep their order (which of two definitions
+    // is the newer one is read from it).
     {
         std::string t = "1 0 obj<</Length 20>>stream\n5 0 obj (fake) endobj\nendstream endobj\n"
                         "2 0 obj 2 endobj 3 0 obj 3 endobj";
@@ -147,8 +149,8 @@ TEST(ReaderDiscovery, ObjectsWithoutEndobjAndEmbeddedHeaders)
         Scanned s(t);
         ASSERT_EQ(s.objs.count, 3);
         EXPECT_EQ(s.objs.items[0].num, 1);
-        EXPECT_EQ(s.objs.items[1].num, 3);
-        EXPECT_EQ(s.objs.items[2].num, 2);
+        EXPECT_EQ(s.objs.items[1].num, 2);
+        EXPECT_EQ(s.objs.items[2].num, 3);
     }
     // A stream that never closes runs to the end of the file and takes every
     // later header with it.
@@ -162,11 +164,36 @@ TEST(ReaderDiscovery, ObjectsWithoutEndobjAndEmbeddedHeaders)
         EXPECT_EQ(s.objs.count, 1);
         EXPECT_NE(s.find(1), nullptr);
     }
-    // A stream whose length cannot be determined is removed by the clean-up.
+    // A stream whose /Length names a missing object, or that has none, runs
+    // up to its "endstream" and is kept.
+    for (const char *t : {"1 0 obj<</Length 9 0 R>>stream\nabc\nendstream endobj 2 0 obj 2 endobj",
+                          "1 0 obj<<>>stream\nabc\nendstream endobj 2 0 obj 2 endobj"}) {
+        Scanned s(t);
+        ASSERT_NE(s.find(1), nullptr) << t;
+        EXPECT_EQ(s.data_of(s.find(1)), "abc") << t;
+        EXPECT_NE(s.find(2), nullptr) << t;
+    }
+    // A stream closed by "endstream" without "endobj" at the end of a file
+    // ends with its "endstream".
     {
-        Scanned s("1 0 obj<</Length 9 0 R>>stream\nabc\nendstream endobj 2 0 obj 2 endobj");
-        EXPECT_EQ(s.find(1), nullptr);
-        EXPECT_NE(s.find(2), nullptr);
+        Scanned s("1 0 obj 1 endobj 2 0 obj<</Length 3>>stream\nabc\nendstream");
+        ASSERT_NE(s.find(2), nullptr);
+        EXPECT_EQ(s.data_of(s.find(2)), "abc");
+    }
+    // Headers glued to the keyword before them, and values glued to
+    // "endobj", as appended updates and some writers leave them.
+    {
+        Scanned s("1 0 obj 1 endobj\n%%EOF2 0 obj 44endobj 3 0 obj<</A 1>>endobj4 0 obj 4 endobj");
+        for (int32_t n = 1; n <= 4; n++) EXPECT_NE(s.find(n), nullptr) << n;
+        ASSERT_NE(s.find(2), nullptr);
+        EXPECT_EQ(s.find(2)->endobj_off, 32);
+    }
+    // A comment between the dictionary and "stream" keeps the stream.
+    {
+        Scanned s("1 0 obj<</Length 3>> % image\nstream\nabc\nendstream endobj");
+        ASSERT_NE(s.find(1), nullptr);
+        EXPECT_EQ(s.find(1)->has_stream, 1);
+        EXPECT_EQ(s.data_of(s.find(1)), "abc");
     }
 }
 
@@ -232,7 +259,7 @@ std::vector<obj_entry> plain_first_pass(const uint8_t *d, int32_t size)
         e.dict_off = e.stream_off = e.data_off = e.data_end = e.endobj_off = e.end_off = e.data_len = -1;
         int32_t q = skip_ws(d, p + 3, size);
         if (!(q + 1 < size && d[q] == '<' && d[q + 1] == '<')) {
-            int32_t c = find_kw(d, size, p + 3, "endobj");
+            int32_t c = find_endobj(d, size, p + 3);
             if (c < 0) continue;
             e.endobj_off = c;
             e.end_off = c + 6;
@@ -253,7 +280,7 @@ std::vector<obj_entry> plain_first_pass(const uint8_t *d, int32_t size)
             out.push_back(e);
             continue;
         }
-        int32_t c = find_kw(d, size, q, "endobj");
+        int32_t c = find_endobj(d, size, q);
         if (c < 0) {
             int32_t x = find_dict_close(d, size, q, size);
             if (x <= 0) continue;

@@ -120,6 +120,8 @@ TEST(ReaderLoad, OneDefinitionPerObjectNumber)
         {7, "(plain)"},
         {9, rdtest::stream_body("/Type/ObjStm/N 2/First " + std::to_string(hdr.size()) + "/Filter/FlateDecode", stm)},
     }, "/Root 1 0 R /Info 99 0 R");
+    // Appended without a cross-reference section of their own: the table
+    // still names the first object 4, as every reader sees it.
     text += "4 0 obj\n(new)\nendobj\n8388608 0 obj\n(too large)\nendobj\n";
     Loaded l(text);
     ASSERT_EQ(l.ok, 1) << l.err;
@@ -131,7 +133,7 @@ TEST(ReaderLoad, OneDefinitionPerObjectNumber)
     EXPECT_EQ(l.doc.max_obj, 8);
     const obj_entry *o4 = obj_find(&l.doc.objs, 4);
     ASSERT_NE(o4, nullptr);
-    EXPECT_EQ(memcmp(l.doc.data + o4->hdr_off, "4 0 obj\n(new)", 13), 0);
+    EXPECT_EQ(memcmp(l.doc.data + o4->hdr_off, "4 0 obj\n(old)", 13), 0);
     const obj_entry *o7 = obj_find(&l.doc.objs, 7);
     ASSERT_NE(o7, nullptr);
     EXPECT_EQ(o7->in_objstm, 0);
@@ -141,6 +143,37 @@ TEST(ReaderLoad, OneDefinitionPerObjectNumber)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(o8->text), size_t(o8->text_len)), "(only8)");
     EXPECT_EQ(l.doc.root_obj, 1);
     EXPECT_EQ(l.doc.info_obj, -1);  // /Info names a missing object
+}
+
+TEST(ReaderLoad, WithoutCrossReferenceTheLaterDefinitionWins)
+{
+    // No usable cross-reference (startxref leads nowhere): object 4 is
+    // defined plainly, then again in a later object stream; object 7 in an
+    // object stream, then again plainly. The later one wins either way.
+    std::string hdr = "4 0 ";
+    std::string stm = rdtest::stream_body("/Type/ObjStm/N 1/First " + std::to_string(hdr.size()) + "/Filter/FlateDecode",
+                                          rdtest::zlib_compress(hdr + "(new4)"));
+    std::string hdr7 = "7 0 ";
+    std::string stm7 = rdtest::stream_body("/Type/ObjStm/N 1/First " + std::to_string(hdr7.size()),
+                                           hdr7 + "(old7)");
+    std::string text = "%PDF-1.5\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                       "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                       "3 0 obj<</Type/Page>>endobj\n"
+                       "8 0 obj " + stm7 + " endobj\n"
+                       "4 0 obj (old4) endobj\n"
+                       "9 0 obj " + stm + " endobj\n"
+                       "7 0 obj (new7) endobj\n"
+                       "trailer<</Root 1 0 R>>\nstartxref\n999999\n%%EOF\n";
+    Loaded l(text);
+    ASSERT_EQ(l.ok, 1) << l.err;
+    const obj_entry *o4 = obj_find(&l.doc.objs, 4);
+    ASSERT_NE(o4, nullptr);
+    ASSERT_EQ(o4->in_objstm, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(o4->text), size_t(o4->text_len)), "(new4)");
+    const obj_entry *o7 = obj_find(&l.doc.objs, 7);
+    ASSERT_NE(o7, nullptr);
+    EXPECT_EQ(o7->in_objstm, 0);
+    EXPECT_EQ(memcmp(l.doc.data + o7->hdr_off, "7 0 obj (new7)", 14), 0);
 }
 
 TEST(ReaderLoad, CatalogIsFoundByScanningWithoutRoot)
