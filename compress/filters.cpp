@@ -4,7 +4,9 @@
 #include "codecs/lzw_internal.h"
 #include "compress/internal.h"
 #include "ko_codecs.h"
+#include "serializer/value.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,17 +35,6 @@ bool is_filter_name_char(uint8_t c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
            c == '+' || c == '-';
-}
-
-// The integer after /name within [from, end): whitespace skipped, then an
-// optionally negative decimal number. found is set when the key exists.
-int32_t param_after(const uint8_t *data, int32_t end, int32_t from, const char *name, bool *found)
-{
-    int32_t p = find_name(data, end, from, end, name);
-    *found = p >= 0;
-    if (p < 0) return -1;
-    int32_t pos = skip_ws(data, p + 1 + int32_t(strlen(name)), end);
-    return parse_int_at(data, end, &pos);
 }
 
 // ASCII hex: pairs of hex digits, anything else ignored, ">" ends the data.
@@ -177,28 +168,103 @@ void tiff_unpredict(uint8_t *buf, size_t n, int32_t bpp, int32_t row)
     }
 }
 
-// Apply the predictor named anywhere in the span [from, end) to buf.
-// Returns false when the decoding must fail.
-bool apply_predictor(const uint8_t *data, int32_t end, int32_t from, uint8_t *buf, size_t *n)
+// The decode parameters of one filter: what the predictor and the LZW
+// decoder read from its /DecodeParms dictionary, with the PDF defaults.
+struct filter_params {
+    int32_t predictor = 1;
+    int32_t colors = 1;
+    int32_t bpc = 8;
+    int32_t columns = 1;
+    bool columns_given = false;
+    int32_t early_change = 1;
+};
+
+// An integer entry of a parameter dictionary; false when the key holds
+// anything but an integer (a reference, say), which the decoder cannot use.
+bool param_int(const pdfser::value &d, const char *key, int32_t *out, bool *given = nullptr)
 {
-    bool found;
-    int32_t predictor = param_after(data, end, from, "Predictor", &found);
-    if (!found || predictor <= 1) return true;
-    int32_t colors = param_after(data, end, from, "Colors", &found);
-    if (!found) colors = 1;
-    int32_t bpc = param_after(data, end, from, "BitsPerComponent", &found);
-    if (!found) bpc = 8;
-    int32_t columns = param_after(data, end, from, "Columns", &found);
-    if (!found) columns = 1;
-    if (colors < 1 || colors > 32 || bpc < 1 || bpc > 16) return false;
-    if (found && columns > 1000000) return false;
-    if (columns <= 0) columns = 1;
+    const pdfser::value *v = d.get(key);
+    if (given) *given = v != nullptr;
+    if (!v || v->is(pdfser::vk::null)) return true;
+    if (!v->is(pdfser::vk::integer) || !v->text.empty()) return false;
+    if (v->ival < INT32_MIN || v->ival > INT32_MAX) return false;
+    *out = int32_t(v->ival);
+    return true;
+}
+
+// The value of object num as written (an object-stream text, or the bytes
+// after "N G obj"); null when the table has no such object, as readers
+// resolve a dangling reference.
+bool resolve_value(const uint8_t *data, int32_t size, const objvec *objs, int32_t num, pdfser::value *out)
+{
+    *out = pdfser::value();
+    const obj_entry *o = obj_find(objs, num);
+    if (!o) return true;
+    if (o->in_objstm) return o->text && pdfser::parse_at(o->text, 0, o->text_len, *out);
+    if (o->dict_off >= 0) return pdfser::parse_at(data, o->dict_off, dict_span_end(o, size), *out);
+    const int32_t kw = find_kw(data, size, o->hdr_off, "obj");
+    const int32_t end = o->endobj_off > 0 ? o->endobj_off : size;
+    return kw >= 0 && pdfser::parse_at(data, kw + 3, end, *out);
+}
+
+// Reads the parameters of each filter of the chain from /DecodeParms: a
+// dictionary (for the first filter), an array with one entry per filter, or
+// a reference to either, resolved through objs. A missing /DecodeParms
+// leaves every filter at the defaults. false when the parameters cannot be
+// read: a malformed dictionary, a reference without objs to resolve it, an
+// entry of an unexpected type.
+bool read_decode_parms(const uint8_t *data, int32_t size, int32_t span_end, int32_t dict_off,
+                       const objvec *objs, filter_params params[max_filters])
+{
+    if (find_name(data, span_end, dict_off, span_end, "DecodeParms") < 0) return true;
+    pdfser::value dict;
+    if (!pdfser::parse_at(data, dict_off, span_end, dict) || !dict.is(pdfser::vk::dict)) return false;
+    const pdfser::value *dp = dict.get("DecodeParms");
+    if (!dp) return true;  // only inside a nested dictionary
+    pdfser::value resolved;
+    auto deref = [&](const pdfser::value *v) -> const pdfser::value * {
+        if (!v->is(pdfser::vk::ref)) return v;
+        if (!objs || !resolve_value(data, size, objs, int32_t(v->ival), &resolved)) return nullptr;
+        return &resolved;
+    };
+    dp = deref(dp);
+    if (!dp) return false;
+    pdfser::value list;
+    if (dp->is(pdfser::vk::array)) {
+        list = *dp;
+    } else {
+        list.kind = pdfser::vk::array;
+        list.items.push_back(*dp);
+    }
+    for (size_t i = 0; i < list.items.size() && i < size_t(max_filters); i++) {
+        const pdfser::value *d = deref(&list.items[i]);
+        if (!d) return false;
+        if (d->is(pdfser::vk::null)) continue;
+        if (!d->is(pdfser::vk::dict)) return false;
+        filter_params &f = params[i];
+        if (!param_int(*d, "Predictor", &f.predictor) || !param_int(*d, "Colors", &f.colors) ||
+            !param_int(*d, "BitsPerComponent", &f.bpc) ||
+            !param_int(*d, "Columns", &f.columns, &f.columns_given) ||
+            !param_int(*d, "EarlyChange", &f.early_change))
+            return false;
+    }
+    return true;
+}
+
+// Applies the predictor of a filter's parameters to its output in buf.
+// Returns false when the decoding must fail.
+bool apply_predictor(const filter_params &f, uint8_t *buf, size_t *n)
+{
+    if (f.predictor <= 1) return true;
+    if (f.colors < 1 || f.colors > 32 || f.bpc < 1 || f.bpc > 16) return false;
+    if (f.columns_given && f.columns > 1000000) return false;
+    const int32_t columns = f.columns <= 0 ? 1 : f.columns;
     // At most 32 * 16 * 1,000,000 + 7 bits: fits 32 bits.
-    const int32_t bpp = (colors * bpc + 7) / 8;
-    const int32_t row = (colors * bpc * columns + 7) / 8;
-    if (predictor >= 10 && predictor <= 15) return png_unpredict(buf, *n, bpp, row, n);
-    if (predictor == 2) {
-        if (bpc != 8) return false;
+    const int32_t bpp = (f.colors * f.bpc + 7) / 8;
+    const int32_t row = (f.colors * f.bpc * columns + 7) / 8;
+    if (f.predictor >= 10 && f.predictor <= 15) return png_unpredict(buf, *n, bpp, row, n);
+    if (f.predictor == 2) {
+        if (f.bpc != 8) return false;
         tiff_unpredict(buf, *n, bpp, row);
         return true;
     }
@@ -263,7 +329,8 @@ int32_t parse_filter_chain(const uint8_t *data, int32_t end, int32_t dict_off,
     return count;
 }
 
-uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len)
+uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len,
+                       const objvec *objs)
 {
     *out_len = 0;
     if (e->data_off < 0 || e->data_end > size || e->dict_off < 0) return nullptr;
@@ -274,6 +341,12 @@ uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, in
     filter_kind chain[max_filters];
     int32_t count = parse_filter_chain(data, span_end, e->dict_off, chain);
     if (count == 0) chain[count++] = fk_none;
+    filter_params params[max_filters];
+    try {
+        if (!read_decode_parms(data, size, span_end, e->dict_off, objs, params)) return nullptr;
+    } catch (...) {
+        return nullptr;  // out of memory: the stream stays as it is
+    }
 
     size_t n = size_t(stored);
     byte_ptr buf(static_cast<uint8_t *>(malloc(n)));
@@ -299,9 +372,7 @@ uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, in
         case fk_lzw: {
             // Codes widen one code early unless /EarlyChange 0 says otherwise
             // (the PDF default is 1, and most writers use it).
-            bool found;
-            int32_t ec = param_after(data, span_end, e->dict_off, "EarlyChange", &found);
-            const int early = (found && ec == 0) ? 0 : 1;
+            const int early = params[i].early_change == 0 ? 0 : 1;
             const uint64_t cap = 4 * uint64_t(n) + 4096;
             next.reset(static_cast<uint8_t *>(malloc(size_t(cap))));
             if (!next) return nullptr;
@@ -322,9 +393,11 @@ uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, in
         }
         buf = std::move(next);
         n = m;
+        // A predictor belongs to the Flate or LZW filter whose parameters
+        // name it, and is undone right after that filter.
+        if ((chain[i] == fk_flate || chain[i] == fk_lzw) && !apply_predictor(params[i], buf.get(), &n))
+            return nullptr;
     }
-
-    if (!apply_predictor(data, span_end, e->dict_off, buf.get(), &n)) return nullptr;
 
     // n fits 32 bits: every step's output is bounded by its buffer (at most
     // 2^30 bytes for Flate, 4 * 2^31 + 4096 for the others on a 2 GB stream).

@@ -219,7 +219,7 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     const int32_t limit = keep_size ? 0 : set.limit;
 
     int32_t d = 0;
-    byte_ptr decoded(decode_stream(e, data, doc->size, &d));
+    byte_ptr decoded(decode_stream(e, data, doc->size, &d, &doc->objs));
     if (!decoded) return image_declined;
 
     int32_t W = dict_w, H = dict_h;
@@ -267,9 +267,11 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     fix.width = W != dict_w ? W : 0;
     fix.height = H != dict_h ? H : 0;
     fix.color_space = comps == 1 ? "DeviceRGB" : nullptr;
-    char *dict = rewrite_dict_image(data, end, from, int32_t(jlen), "DCTDecode", fix);
+    size_t dict_len = 0;
+    char *dict = rewrite_dict_image(data, end, from, int32_t(jlen), "DCTDecode", fix, &dict_len);
     if (!dict) return image_keep;
     r->new_dict = dict;
+    r->new_dict_len = dict_len;
     r->new_data = jpeg.release();
     r->new_len = int32_t(jlen);
     ++*images_reencoded;

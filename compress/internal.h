@@ -25,9 +25,10 @@ void set_error(const char *fmt, ...)
 // the document's objs, zeroed at first). new_dict NULL: the object is written
 // unchanged. The job releases new_dict and new_data whatever its outcome.
 struct obj_repl {
-    char *new_dict;     // complete replacement dictionary "<<...>>", owned
-    uint8_t *new_data;  // replacement stream data, owned
-    int32_t new_len;    // bytes of new_data
+    char *new_dict;       // complete replacement dictionary "<<...>>", owned
+    uint8_t *new_data;    // replacement stream data, owned
+    int32_t new_len;      // bytes of new_data
+    size_t new_dict_len = 0;  // bytes of new_dict (it may hold NUL bytes); 0: up to its NUL
 };
 
 // Per-object pass: visits every stream object in table order and fills
@@ -74,10 +75,15 @@ filter_kind filter_kind_by_name(const uint8_t *name, int32_t len);
 int32_t parse_filter_chain(const uint8_t *data, int32_t end, int32_t dict_off,
                            filter_kind chain[max_filters], int32_t *complete = nullptr);
 
-// Decode a stream object's data through its filter chain and predictor.
-// Returns a new heap buffer of *out_len bytes plus a terminating 0 (release
-// with free), or NULL with *out_len 0.
-uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len);
+// Decode a stream object's data through its filter chain. The parameters of
+// each Flate or LZW filter (predictor, early change) come from /DecodeParms
+// as readers take them: a dictionary for the first filter, an array with one
+// entry per filter, or references to them, resolved through objs (without
+// objs a reference fails the decoding). Returns a new heap buffer of
+// *out_len bytes plus a terminating 0 (release with free), or NULL with
+// *out_len 0.
+uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len,
+                       const objvec *objs = nullptr);
 
 // ------------------------------------------------------ dictionary rewrite
 
@@ -91,9 +97,12 @@ int32_t rd_append(char *&buf, uint64_t &len, uint64_t &cap, const char *text);
 
 // New dictionary text for a stream whose data were replaced: /Filter names
 // only new_filter, /Length is new_len, /DecodeParms, /Predictor and /Colors
-// are dropped, everything else is copied. NULL on failure. Release with free.
+// are dropped, everything else is copied byte for byte (NUL bytes of binary
+// strings included). NULL on failure. Release with free. The text is
+// NUL-terminated; *out_len, when given, receives its length, which counts
+// any NUL bytes inside it.
 char *rewrite_dict(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_len,
-                   const char *new_filter);
+                   const char *new_filter, size_t *out_len = nullptr);
 
 // Extra entries replaced by the image path so that the dictionary describes
 // the JPEG: a width or height of 0 or less and a NULL colour space leave the
@@ -104,7 +113,8 @@ struct dict_image_fix {
     const char *color_space;  // name without "/", e.g. "DeviceRGB"
 };
 char *rewrite_dict_image(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_len,
-                         const char *new_filter, const dict_image_fix &fix);
+                         const char *new_filter, const dict_image_fix &fix,
+                         size_t *out_len = nullptr);
 
 // ------------------------------------------------------------ object pass
 

@@ -27,7 +27,7 @@ bool deflate_stream(const pdf_doc *doc, const obj_entry *e, int32_t span_end, in
                     obj_repl *r)
 {
     int32_t d = 0;
-    uint8_t *decoded = decode_stream(e, doc->data, doc->size, &d);
+    uint8_t *decoded = decode_stream(e, doc->data, doc->size, &d, &doc->objs);
     if (!decoded) return false;
     uint8_t *z = nullptr;
     size_t zlen = 0;
@@ -44,12 +44,14 @@ bool deflate_stream(const pdf_doc *doc, const obj_entry *e, int32_t span_end, in
         free(z);
         return false;
     }
-    char *dict = rewrite_dict(doc->data, span_end, e->dict_off, int32_t(zlen), "FlateDecode");
+    size_t dict_len = 0;
+    char *dict = rewrite_dict(doc->data, span_end, e->dict_off, int32_t(zlen), "FlateDecode", &dict_len);
     if (!dict) {
         free(z);
         return false;
     }
     r->new_dict = dict;
+    r->new_dict_len = dict_len;
     r->new_data = z;
     r->new_len = int32_t(zlen);
     return true;

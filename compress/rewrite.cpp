@@ -3,6 +3,7 @@
 // length and dropping the decode parameters of the old encoding.
 
 #include "compress/internal.h"
+#include "reader/internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -133,12 +134,10 @@ struct rd_buf {
     uint64_t len = 0;
     uint64_t cap = 0;
     ~rd_buf() { free(data); }
-    // Append the bytes of s up to n or up to a NUL, whichever comes first:
-    // the dictionary is handed on as a C string.
+    // Append n bytes of s. NUL bytes are data (a binary string in the
+    // dictionary): the result travels with its length.
     bool add(const char *s, size_t n)
     {
-        const char *z = static_cast<const char *>(memchr(s, 0, n));
-        if (z) n = size_t(z - s);
         if (!reserve(n)) return false;
         memcpy(data + len, s, n);
         len += n;
@@ -170,12 +169,12 @@ bool key_is(const char *t, size_t s, size_t e, const char *name)
 }
 
 char *rewrite(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_len,
-              const char *new_filter, const dict_image_fix *fix)
+              const char *new_filter, const dict_image_fix *fix, size_t *out_len)
 {
-    std::unique_ptr<char, void (*)(void *)> text(dict_text_at(data, end, dict_off), free);
+    size_t n = 0;
+    std::unique_ptr<char, void (*)(void *)> text(dict_text_span(data, end, dict_off, &n), free);
     if (!text) return nullptr;
     const char *t = text.get();
-    const size_t n = size_t(g_dict_text_len);
     if (n < 2 || t[0] != '<' || t[1] != '<') return nullptr;
 
     rd_buf out;
@@ -226,6 +225,7 @@ char *rewrite(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_le
         if (!(out.add(" /Filter /") && out.add(new_filter) && out.add(" >>"))) return nullptr;
     }
     char *result = out.data;
+    if (out_len) *out_len = size_t(out.len);
     out.data = nullptr;
     return result;
 }
@@ -262,15 +262,15 @@ int32_t rd_append(char *&buf, uint64_t &len, uint64_t &cap, const char *text)
 }
 
 char *rewrite_dict(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_len,
-                   const char *new_filter)
+                   const char *new_filter, size_t *out_len)
 {
-    return rewrite(data, end, dict_off, new_len, new_filter, nullptr);
+    return rewrite(data, end, dict_off, new_len, new_filter, nullptr, out_len);
 }
 
 char *rewrite_dict_image(const uint8_t *data, int32_t end, int32_t dict_off, int32_t new_len,
-                         const char *new_filter, const dict_image_fix &fix)
+                         const char *new_filter, const dict_image_fix &fix, size_t *out_len)
 {
-    return rewrite(data, end, dict_off, new_len, new_filter, &fix);
+    return rewrite(data, end, dict_off, new_len, new_filter, &fix, out_len);
 }
 
 }  // namespace pdfcompress

@@ -3,12 +3,15 @@
 // cross-reference table, the trailer, "startxref" and the end-of-file marker.
 
 #include "compress/internal.h"
+#include "reader/internal.h"
+#include "serializer/value.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace pdfcompress {
 
@@ -193,6 +196,66 @@ int32_t writing_order(const obj_entry *items, int32_t count, int32_t *order)
 
 namespace {
 
+// The dictionary text t (n bytes, "<<" to ">>") with its /Length stating
+// data_len: a direct integer that differs, an indirect length, or a missing
+// one is replaced or added; everything else keeps its bytes. An input whose
+// /Length was wrong (the data were measured up to "endstream") would
+// otherwise be copied with a length that every reader must repair. Returns
+// false, with *out untouched, when the text already states data_len or
+// cannot be read as a dictionary (it is then written as it is).
+bool with_length(const char *t, size_t n, int64_t data_len, std::string *out)
+{
+    const uint8_t *d = reinterpret_cast<const uint8_t *>(t);
+    const int32_t end = int32_t(n);
+    pdfser::lexer lx(d, 0, end);
+    if (lx.next().kind != pdfser::tok::dict_open) return false;
+    int32_t v_start = -1, v_stop = -1, close = -1;
+    for (;;) {
+        pdfser::token k = lx.next();
+        if (k.kind == pdfser::tok::dict_close) {
+            close = k.start;
+            break;
+        }
+        if (k.kind != pdfser::tok::name) return false;
+        const int32_t at = lx.skip_space();
+        pdfser::value v;
+        if (!pdfser::parse_value(lx, v)) return false;
+        if (k.text == "Length" && v_start < 0) {
+            if (v.is(pdfser::vk::integer) && v.text.empty() && v.ival == data_len) return false;
+            v_start = at;
+            v_stop = lx.pos();
+        }
+    }
+    std::string num = std::to_string(data_len);
+    if (v_start >= 0) {
+        out->assign(t, size_t(v_start));
+        out->append(num);
+        out->append(t + v_stop, n - size_t(v_stop));
+    } else {
+        out->assign(t, size_t(close));
+        out->append(" /Length ");
+        out->append(num);
+        out->append(t + close, n - size_t(close));
+    }
+    return true;
+}
+
+// The trailer's /ID of the input, as PDF text ("[<...><...>]"), or empty
+// when it has none: the identifier stays with the document through every
+// rewrite.
+std::string input_id(const pdf_doc *doc)
+{
+    int32_t s, e;
+    if (!effective_trailer(doc, &s, &e)) return std::string();
+    pdfser::value t;
+    if (!pdfser::parse_at(doc->data, s, e, t) || !t.is(pdfser::vk::dict)) return std::string();
+    const pdfser::value *id = t.get("ID");
+    if (!id || !id->is(pdfser::vk::array) || id->items.empty()) return std::string();
+    for (const pdfser::value &x : id->items)
+        if (!x.is(pdfser::vk::string)) return std::string();
+    return pdfser::serialize(*id);
+}
+
 int32_t fail_append(const sink &s)
 {
     if (s.status() == sink::too_large) set_error("output larger than %ld bytes", long(k_max_output));
@@ -268,37 +331,42 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
                 set_error("bad object %ld", long(e.num));
                 return -1;
             }
-            s.str(r->new_dict);
+            s.bytes(r->new_dict, r->new_dict_len ? r->new_dict_len : strlen(r->new_dict));
             s.str("\nstream\n");
             s.bytes(r->new_data, size_t(r->new_len));
             s.str("\nendstream\nendobj\n");
         } else if (e.has_stream == 1) {
             int32_t span_end = e.stream_off > 0 ? e.stream_off : e.endobj_off > 0 ? e.endobj_off : size;
             if (span_end > size) span_end = size;
-            malloc_ptr<char> dict(dict_text_at(data, span_end, e.dict_off));
+            size_t dict_len = 0;
+            malloc_ptr<char> dict(dict_text_span(data, span_end, e.dict_off, &dict_len));
             if (!dict) {
                 set_error("dict text failed for obj %ld", long(e.num));
                 return -1;
             }
-            const size_t dict_len = size_t(g_dict_text_len);
             // The data must lie inside the file image.
             if (e.data_off < 0 || e.data_end < e.data_off || e.data_end > size) {
                 set_error("bad object %ld", long(e.num));
                 return -1;
             }
-            s.bytes(dict.get(), dict_len);
+            std::string fixed;
+            if (with_length(dict.get(), dict_len, e.data_end - e.data_off, &fixed))
+                s.bytes(fixed.data(), fixed.size());
+            else
+                s.bytes(dict.get(), dict_len);
             s.str("\nstream\n");
             s.bytes(data + e.data_off, size_t(e.data_end - e.data_off));
             s.str("\nendstream\nendobj\n");
         } else if (e.dict_off >= 0) {
             int32_t span_end = e.endobj_off > 0 ? e.endobj_off : size;
             if (span_end > size) span_end = size;
-            malloc_ptr<char> dict(dict_text_at(data, span_end, e.dict_off));
+            size_t dict_len = 0;
+            malloc_ptr<char> dict(dict_text_span(data, span_end, e.dict_off, &dict_len));
             if (!dict) {
                 set_error("dict text failed for obj %ld", long(e.num));
                 return -1;
             }
-            s.bytes(dict.get(), size_t(g_dict_text_len));
+            s.bytes(dict.get(), dict_len);
             s.str("\nendobj\n");
         } else {
             int32_t kw = data ? find_kw(data, size, e.hdr_off, "obj") : -1;
@@ -361,6 +429,11 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
         s.str(" ");
         s.num(info_gen);
         s.str(" R");
+    }
+    const std::string id = input_id(doc);
+    if (!id.empty()) {
+        s.str("/ID ");
+        s.bytes(id.data(), id.size());
     }
     s.str(">>\nstartxref ");
     s.num(xref_off);

@@ -149,12 +149,30 @@ TEST(DecodeStream, ChainsAndPredictors)
          zlib_pack(rows12), true, std::string("\x01\x02\x03\x02\x03\x04", 6)},
         {"png partial row dropped", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 3>>>>",
          zlib_pack(rows12 + "\x00\x05"), true, std::string("\x01\x02\x03\x02\x03\x04", 6)},
-        {"png no whole row", "<</Predictor 12/Columns 3>>", std::string("\x00\x01", 2), true, ""},
-        {"png columns 0 counts 1", "<</Predictor 10/Columns 0>>", std::string("\x01\x05\x01\x07", 4),
-         true, std::string("\x05\x07", 2)},
-        {"tiff", "<</DecodeParms<</Predictor 2/Colors 3/Columns 2>>>>",
-         std::string("\x01\x02\x03\x01\x01\x01\x09", 7), true,
+        {"png no whole row", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 3>>>>",
+         zlib_pack(std::string("\x00\x01", 2)), true, ""},
+        {"png columns 0 counts 1", "<</Filter/FlateDecode/DecodeParms<</Predictor 10/Columns 0>>>>",
+         zlib_pack(std::string("\x01\x05\x01\x07", 4)), true, std::string("\x05\x07", 2)},
+        {"tiff", "<</Filter/FlateDecode/DecodeParms<</Predictor 2/Colors 3/Columns 2>>>>",
+         zlib_pack(std::string("\x01\x02\x03\x01\x01\x01\x09", 7)), true,
          std::string("\x01\x02\x03\x02\x03\x04\x09", 7)},
+        // Readers take a predictor only from the parameters of a Flate or
+        // LZW filter: elsewhere it describes nothing.
+        {"predictor without a filter", "<</DecodeParms<</Predictor 12/Columns 3>>>>", rows12, true,
+         rows12},
+        {"predictor outside DecodeParms", "<</Filter/FlateDecode/Predictor 12/Columns 3>>",
+         zlib_pack(rows12), true, rows12},
+        {"bpc of the image is not the predictor's",
+         "<</Filter/FlateDecode/BitsPerComponent 16/DecodeParms<</Predictor 12/Columns 3>>>>",
+         zlib_pack(rows12), true, std::string("\x01\x02\x03\x02\x03\x04", 6)},
+        {"parameters per filter", "<</Filter[/AHx/FlateDecode]/DecodeParms[null<</Predictor 12/Columns 3>>]>>",
+         "", true, std::string("\x01\x02\x03\x02\x03\x04", 6)},  // data filled below
+        {"parameters of another filter", "<</Filter[/FlateDecode/AHx]/DecodeParms[null<</Predictor 12>>]>>",
+         zlib_pack("4142>"), true, "AB"},
+        {"indirect parameters need the object table", "<</Filter/FlateDecode/DecodeParms 9 0 R>>",
+         zlib_pack(rows12), false, ""},
+        {"parameter given by reference", "<</Filter/FlateDecode/DecodeParms<</Predictor 9 0 R>>>>",
+         zlib_pack(rows12), false, ""},
         {"flate then dct", "<</Filter[/FlateDecode/DCTDecode]>>", zlib_pack("\xff\xd8jpeg"), true,
          "\xff\xd8jpeg"},
         {"lzw early change default", "<</Filter/LZWDecode>>", lzw_encode(text, 1), true, text},
@@ -162,13 +180,14 @@ TEST(DecodeStream, ChainsAndPredictors)
          lzw_encode(text, 1), true, text},
         {"lzw early change 0", "<</Filter/LZWDecode/DecodeParms<</EarlyChange 0>>>>",
          lzw_encode(text, 0), true, text},
-        {"colors 33", "<</Predictor 12/Colors 33>>", rows12, false, ""},
-        {"bpc 17", "<</Predictor 12/BitsPerComponent 17>>", rows12, false, ""},
-        {"tiff bpc 4", "<</Predictor 2/BitsPerComponent 4>>", rows12, false, ""},
-        {"predictor 5", "<</Predictor 5>>", rows12, false, ""},
-        {"predictor 16", "<</Predictor 16>>", rows12, false, ""},
-        {"columns too many", "<</Predictor 12/Columns 1000001>>", rows12, false, ""},
-        {"png type 5", "<</Predictor 12/Columns 3>>", std::string("\x05\x01\x02\x03", 4), false, ""},
+        {"colors 33", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Colors 33>>>>", zlib_pack(rows12), false, ""},
+        {"bpc 17", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/BitsPerComponent 17>>>>", zlib_pack(rows12), false, ""},
+        {"tiff bpc 4", "<</Filter/FlateDecode/DecodeParms<</Predictor 2/BitsPerComponent 4>>>>", zlib_pack(rows12), false, ""},
+        {"predictor 5", "<</Filter/FlateDecode/DecodeParms<</Predictor 5>>>>", zlib_pack(rows12), false, ""},
+        {"predictor 16", "<</Filter/FlateDecode/DecodeParms<</Predictor 16>>>>", zlib_pack(rows12), false, ""},
+        {"columns too many", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 1000001>>>>", zlib_pack(rows12), false, ""},
+        {"png type 5", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 3>>>>",
+         zlib_pack(std::string("\x05\x01\x02\x03", 4)), false, ""},
         {"unknown filter", "<</Filter/RunLengthDecode>>", "abc", false, ""},
         {"unknown in chain", "<</Filter[/AHx/CCITTFaxDecode]>>", "41>", false, ""},
         {"flate cut short", "<</Filter/FlateDecode>>", zlib_pack(text).substr(0, 40), false, ""},
@@ -194,6 +213,12 @@ TEST(DecodeStream, ChainsAndPredictors)
             if (i % 64 == 0) a85 += "\r\n";
         }
         a85 += "~>";
+        for (decode_case &c : all)
+            if (std::string(c.name) == "parameters per filter") {
+                static const char hex[] = "0123456789abcdef";
+                for (unsigned char b : zlib_pack(rows12)) c.data += std::string{hex[b >> 4], hex[b & 15]};
+                c.data += ">";
+            }
         for (decode_case &c : all)
             if (std::string(c.name) == "a85 then flate") {
                 c.data = a85;

@@ -144,14 +144,14 @@ TEST(Job, RewritesAndReportsFailuresOfTheLaterStages)
 
 TEST(Job, RewriteThatWouldNotLoadFailsAndLeavesNoFile)
 {
-    // Object 2 names itself /Pcges; its "endobj" is glued to a digit, so its
-    // span runs on over the next object's "<</Type/Page ...>>", which the
-    // reader takes as its type. The rewrite keeps only object 2's own
-    // dictionary and would have no page: the job must fail, not hand it on.
+    // Object 2 names itself /Pcges; a second /Type between its ">>" and
+    // "endobj" says /Pages, which the reader takes as its type. The rewrite
+    // keeps only object 2's own dictionary and would have no page: the job
+    // must fail, not hand it on.
     const std::string pdf =
         "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-        "2 0 obj<</Type/Pcges/Kids[3 0 R]/Count 1>>ents 4endobj\n"
-        " o 03bj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>endobj\n"
+        "2 0 obj<</Type/Pcges/Kids[3 0 R]/Count 1>>/Type/Pages endobj\n"
+        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>endobj\n"
         "4 0 obj<</Length 20>>stream\nBT (hi) Tj ET 0 0 m\nendstream endobj\n"
         "trail<</Root 1 0 R/Size 5>>\n%%EOF\n";
     rktest::TempDir dir;
