@@ -2,6 +2,7 @@
 // filter or under a weak one (LZW, ASCII hex, ASCII base-85) first?
 
 #include "compress/internal.h"
+#include "reader/internal.h"
 #include "rk_pdfcompress.h"
 
 #include <cstdlib>
@@ -42,8 +43,13 @@ extern "C" int32_t pdfcompress_check(const char *in_path)
         pdfcompress::set_error("NULL path argument");
         return 0;
     }
-    std::unique_ptr<pdf_doc, doc_deleter> doc(static_cast<pdf_doc *>(calloc(1, sizeof(pdf_doc))));
-    if (!doc) return 0;
-    if (pdfcore_load(in_path, doc.get()) != 1) return 0;
-    return has_weak_stream(doc.get());
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
+    try {
+        std::unique_ptr<pdf_doc, doc_deleter> doc(static_cast<pdf_doc *>(calloc(1, sizeof(pdf_doc))));
+        if (!doc) return 0;
+        if (pdfcore_load(in_path, doc.get()) != 1) return 0;
+        return has_weak_stream(doc.get());
+    } catch (...) {
+        return 0;  // out of memory
+    }
 }

@@ -2,6 +2,7 @@
 // input stage of a job: argument checks, reading the input, the header test.
 
 #include "compress/internal.h"
+#include "reader/internal.h"
 #include "rk_pdfcompress.h"
 
 #include <climits>
@@ -83,7 +84,7 @@ int32_t input_stage(const char *in_path, const char *out_path, int32_t level)
         set_error("not a PDF file (missing %%PDF header): %s", in_path);
         return -1;
     }
-    return run_job(in_path, out_path, level, size, doc.get());
+    return run_job(in_path, out_path, level, image.release(), size, doc.get());
 }
 
 }  // namespace
@@ -115,6 +116,8 @@ int32_t pdfcompress_file(const char *in_path, const char *out_path, int32_t leve
         pdfcompress::set_error("NULL path argument");
         return -1;
     }
+    // One job at a time: the error and statistics texts are shared.
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
     int32_t rc;
     try {
         rc = pdfcompress::input_stage(in_path, out_path, level);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace pdfcompress {
 
@@ -41,12 +42,31 @@ void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
 // Returns 0, or -1 after setting one of its messages with set_error.
 int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
 
-// The stages after the input stage: load, per-object pass, write, statistics.
-// `doc` is the job's zeroed document record; the caller releases it and the
-// input image whatever the outcome. Returns 0 on success, -1 on failure with
-// g_err set (or empty, which the caller turns into "compression failed").
-int32_t run_job(const char *in_path, const char *out_path, int32_t level, int32_t input_size,
-                pdf_doc *doc);
+// The stages after the input stage: load, per-object pass, write, verify,
+// store, statistics. `doc` is the job's zeroed document record, which takes
+// `image` (input_size bytes from malloc) as its file image; the caller
+// releases the document whatever the outcome. Returns 0 on success, -1 on
+// failure with g_err set (or empty, which the caller turns into
+// "compression failed").
+int32_t run_job(const char *in_path, const char *out_path, int32_t level, uint8_t *image,
+                int32_t input_size, pdf_doc *doc);
+
+// The numbers of every object a reader reaches from the document's catalog
+// and information dictionary through references (only objects the document
+// has). May throw std::bad_alloc.
+bool reachable_objects(const pdf_doc *doc, std::vector<int32_t> *out);
+
+// Loads the finished output from memory (out is lent, not taken) and checks
+// that it has the input's page count and every object of `reachable`.
+// 0, or -1 with the family's error set.
+int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, uint8_t *out,
+                      size_t out_len);
+
+// Stores the finished output at out_path without harming what was there: a
+// regular file or new path through a temporary file renamed over it, a
+// device or FIFO written directly, never removed. 0, or -1 with "cannot
+// write %s" or "write error on %s" set.
+int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len);
 
 // ---------------------------------------------------------------- filters
 

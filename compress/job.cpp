@@ -3,10 +3,12 @@
 // record the statistics.
 
 #include "compress/internal.h"
+#include "reader/internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace pdfcompress {
 
@@ -32,30 +34,6 @@ struct out_buffer {
     ~out_buffer() { buf_free(&b); }
 };
 
-// Creates out_path and writes the whole file with one write. 0, or -1 with
-// the error set.
-int32_t write_file(const char *out_path, const byte_buf &b)
-{
-    FILE *f = fopen(out_path, "wb");
-    if (!f) {
-        set_error("cannot write %s", out_path);
-        return -1;
-    }
-    size_t n = size_t(b.len);
-    if (fwrite(b.data, 1, n, f) != n) {
-        set_error("write error on %s", out_path);
-        fclose(f);
-        return -1;
-    }
-    // Data still buffered by the C library reaches the file only here; a full
-    // disk shows up as a failed close.
-    if (fclose(f) != 0) {
-        set_error("write error on %s", out_path);
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 void format_stats(char *dst, size_t cap, int32_t input_size, int32_t output_size,
@@ -72,10 +50,11 @@ void format_stats(char *dst, size_t cap, int32_t input_size, int32_t output_size
              long(images_reencoded));
 }
 
-int32_t run_job(const char *in_path, const char *out_path, int32_t level, int32_t input_size,
-                pdf_doc *doc)
+int32_t run_job(const char *in_path, const char *out_path, int32_t level, uint8_t *image,
+                int32_t input_size, pdf_doc *doc)
 {
-    if (pdfcore_load(in_path, doc) != 1) {
+    // The document takes the job's copy of the input as its file image.
+    if (doc_load_image(doc, image, input_size, in_path) != 0) {
         set_error("pdf parse failed: %s", pdfcore_last_error());
         return -1;
     }
@@ -100,34 +79,20 @@ int32_t run_job(const char *in_path, const char *out_path, int32_t level, int32_
 
     out_buffer out;
     if (write_document(doc, repl.items, &out.b) != 0) return -1;
-    if (write_file(out_path, out.b) != 0) return -1;
+
+    // Nothing is written before the output is known to be whole: it must
+    // load, with the pages the input had, and hold every object a reader
+    // can reach from the input's catalog and information dictionary. (A
+    // damaged input can load only because the reader finds keys in the
+    // bytes that follow an object's dictionary, which the writer does not
+    // keep; such a rewrite could lose its page tree.)
+    std::vector<int32_t> reachable;
+    reachable_objects(doc, &reachable);
+    if (verify_output(doc, reachable, out.b.data, size_t(out.b.len)) != 0) return -1;
+    if (write_output_file(out_path, out.b.data, size_t(out.b.len)) != 0) return -1;
+
     // The writer keeps the output within signed 32-bit offsets.
-    const int32_t output_size = int32_t(out.b.len);
-    buf_free(&out.b);
-
-    // Every output must open with the pages the input had. A damaged input
-    // can load only because the reader finds keys in the bytes that follow
-    // an object's dictionary (a /Type or /Pages between ">>" and "endobj");
-    // the writer keeps just the dictionary, so such a rewrite could lose its
-    // page tree. The job then fails and takes the file back rather than
-    // reporting success for a file that does not load.
-    const int32_t pages = doc->pages.count;
-    pdfcore_doc_free(doc);
-    pdf_doc check;
-    memset(&check, 0, sizeof check);
-    const bool loads = pdfcore_load(out_path, &check) == 1;
-    const int32_t out_pages = check.pages.count;
-    pdfcore_doc_free(&check);
-    if (!loads || out_pages != pages) {
-        std::remove(out_path);
-        if (!loads)
-            set_error("rewritten file does not load: %s", pdfcore_last_error());
-        else
-            set_error("rewritten file has %ld pages instead of %ld", long(out_pages), long(pages));
-        return -1;
-    }
-
-    format_stats(g_stats, sizeof g_stats, input_size, output_size, streams_recompressed,
+    format_stats(g_stats, sizeof g_stats, input_size, int32_t(out.b.len), streams_recompressed,
                  images_reencoded);
     g_err[0] = 0;
     return 0;

@@ -5,8 +5,11 @@
  * self-contained PDF 1.4 file whose streams are re-encoded with Deflate and
  * whose suitable images are re-encoded as baseline JPEG.
  *
- * Error and statistics texts are process-wide: calls into this family run one
- * at a time (a host that uses it from several threads serialises its calls).
+ * Error and statistics texts are process-wide. Jobs and checks may be called
+ * from several threads: the library runs them one at a time under an
+ * internal lock (pdfcore_load takes the same lock). The texts belong to the
+ * last call that wrote them, so a host that reads them from several threads
+ * serialises the call and the reading itself.
  * No function here allocates memory that the caller must release.
  */
 #ifndef RK_PDFCOMPRESS_H
@@ -50,8 +53,15 @@ RK_API const char *pdfcompress_stats(void);
  * level <= 0: JPEG quality 85; 1: quality 70; >= 2: quality 55 and images
  * scaled to at most 1536 pixels on the longer side.
  * Returns 0 on success (statistics in pdfcompress_stats), -1 on failure
- * (reason in pdfcompress_last_error). On failure no output is reported as
- * written; a failed write may leave a partial file behind. */
+ * (reason in pdfcompress_last_error).
+ * The output is built and checked in memory first (it must load with the
+ * input's pages and hold every object reachable from the input's catalog
+ * and information dictionary); nothing is written when that fails. A
+ * regular file or a new path is written to a temporary file beside it and
+ * renamed over it, so a failure leaves an existing file as it was and
+ * in_path may equal out_path (compression in place). An existing target
+ * that is not a regular file (a device, a FIFO, a terminal) receives the
+ * bytes directly and is never removed. */
 RK_API int32_t pdfcompress_file(const char *in_path, const char *out_path, int32_t level);
 
 /* 1 when the PDF at in_path holds at least one stream stored without a

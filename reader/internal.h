@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 // PDF whitespace: NUL, TAB, LF, FF, CR, SPACE.
@@ -119,6 +120,10 @@ struct xref_slot {
 // scanned and measured: cross-reference streams are read from them). An
 // unreadable section ends its branch of the chain. false when memory ran out.
 bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out);
+
+// The lock that serialises the calls that share process-wide texts: the
+// compression job, the check and pdfcore_load (recursive: the check loads).
+std::recursive_mutex &library_lock();
 
 // doc_load on a file image already in memory: the document takes data
 // (size bytes, from malloc) as its image and releases it with the rest; a

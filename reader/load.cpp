@@ -153,6 +153,12 @@ int32_t load_image(pdf_doc *doc, const char *path);
 
 }  // namespace
 
+std::recursive_mutex &library_lock()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
 extern "C" {
 
 const char *pdfcore_last_error(void) { return g_err; }
@@ -223,9 +229,9 @@ int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *na
     doc->root_obj = -1;
     doc->xref.root = -1;
     doc->xref.info = -1;
-    if (!data || size <= 0) return fail("empty input file: %s", name);
     doc->data = data;
-    doc->size = size;
+    doc->size = size > 0 ? size : 0;
+    if (!data || size <= 0) return fail("empty input file: %s", name);
     return load_image(doc, name);
 }
 
@@ -288,6 +294,10 @@ int32_t load_image(pdf_doc *doc, const char *path)
 
 extern "C" {
 
-int32_t pdfcore_load(const char *path, pdf_doc *doc) { return doc_load(path, doc) == 0 ? 1 : 0; }
+int32_t pdfcore_load(const char *path, pdf_doc *doc)
+{
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
+    return doc_load(path, doc) == 0 ? 1 : 0;
+}
 
 }  // extern "C"

@@ -45,6 +45,15 @@ def filters(stream):
     return [str(f)]
 
 
+def eol_same(x, y):
+    """Equal, or equal but for one end of line at the end: where a stream's
+    /Length is wrong, qpdf's recovery keeps the end of line before
+    "endstream", which belongs to the keyword, not to the data."""
+    if x == y:
+        return True
+    return abs(len(x) - len(y)) <= 2 and x.rstrip(b"\r\n") == y.rstrip(b"\r\n")
+
+
 def is_null(o):
     return o is None or (isinstance(o, pikepdf.Object) and o._type_code == OT.null)
 
@@ -149,7 +158,7 @@ class Checker:
         dct_b = any(f in ("/DCTDecode", "/JPXDecode") for f in fb)
         ignore = set(STREAM_KEYS)
         try:
-            raw_same = a.read_raw_bytes() == b.read_raw_bytes()
+            raw_same = eol_same(a.read_raw_bytes(), b.read_raw_bytes())
         except Exception:
             raw_same = False
         if dct_b and (fa != fb or not raw_same):
@@ -173,7 +182,7 @@ class Checker:
         except Exception as e:
             self.problem(where, "output stream undecodable: %s" % str(e)[:60])
             return ignore
-        if da != db:
+        if not eol_same(da, db):
             self.problem(where, "decoded data changed (%d -> %d bytes)" % (len(da), len(db)))
         return ignore
 

@@ -1,0 +1,216 @@
+// Writing a finished output without ever harming what was there before.
+//
+// A regular file (or a new path) is written to a temporary file in the same
+// directory, flushed to the disk and then renamed over the target in one
+// step: a failure at any point (a full disk, a file size limit, a crash)
+// leaves the target as it was, and the input may be the target itself. A
+// target that exists but is not a regular file (a terminal, /dev/null, a
+// pipe, a FIFO) receives the bytes directly and is never removed or
+// replaced.
+
+#include "compress/internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pdfcompress {
+
+namespace {
+
+#if defined(_WIN32)
+
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        const unsigned chunk = n > (1u << 30) ? (1u << 30) : unsigned(n);
+        const int w = _write(fd, p, chunk);
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Reserved device names ("NUL", "CON", "\\.\...") are written to directly.
+bool is_device_name(const char *path)
+{
+    if (strncmp(path, "\\\\.\\", 4) == 0) return true;
+    const char *base = path;
+    for (const char *p = path; *p; p++)
+        if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
+    static const char *const names[] = {"NUL", "CON", "PRN", "AUX", "COM1", "LPT1"};
+    for (const char *n : names) {
+        const size_t k = strlen(n);
+        if (_strnicmp(base, n, k) == 0 && (base[k] == 0 || base[k] == '.')) return true;
+    }
+    return false;
+}
+
+#else
+
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+#endif
+
+// The directory part of a path ("." when it has none), with its separator.
+std::string dir_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return std::string();
+    return path.substr(0, slash + 1);
+}
+
+std::string base_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
+{
+#if defined(_WIN32)
+    if (is_device_name(out_path)) {
+        const int fd = _open(out_path, _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            set_error("cannot write %s", out_path);
+            return -1;
+        }
+        const bool ok = write_all(fd, data, len);
+        if (_close(fd) != 0 || !ok) {
+            set_error("write error on %s", out_path);
+            return -1;
+        }
+        return 0;
+    }
+    struct _stat64 st;
+    const bool exists = _stat64(out_path, &st) == 0;
+    if (exists && (st.st_mode & _S_IFDIR)) {
+        set_error("cannot write %s", out_path);
+        return -1;
+    }
+    const std::string target = out_path;
+#else
+    struct stat st;
+    const bool exists = ::stat(out_path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            set_error("cannot write %s", out_path);
+            return -1;
+        }
+        // A device, a FIFO or a socket: the bytes go straight in.
+        const int fd = ::open(out_path, O_WRONLY | O_NOCTTY);
+        if (fd < 0) {
+            set_error("cannot write %s", out_path);
+            return -1;
+        }
+        const bool ok = write_all(fd, data, len);
+        if (::close(fd) != 0 || !ok) {
+            set_error("write error on %s", out_path);
+            return -1;
+        }
+        return 0;
+    }
+    // Through a symbolic link the file it names is replaced, not the link.
+    std::string target = out_path;
+    struct stat lst;
+    if (exists && ::lstat(out_path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char *real = ::realpath(out_path, nullptr);
+        if (real) {
+            target = real;
+            free(real);
+        }
+    }
+#endif
+
+    // A temporary name beside the target, unique within the process and
+    // created exclusively, so that it never takes over someone else's file.
+    static std::atomic<int> counter{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        char suffix[64];
+#if defined(_WIN32)
+        snprintf(suffix, sizeof suffix, ".%lu.%d.tmp", (unsigned long)GetCurrentProcessId(), ++counter);
+#else
+        snprintf(suffix, sizeof suffix, ".%ld.%d.tmp", long(getpid()), ++counter);
+#endif
+        tmp = dir_of(target) + "." + base_of(target) + suffix;
+#if defined(_WIN32)
+        fd = _open(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+#endif
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        set_error("cannot write %s", out_path);
+        return -1;
+    }
+    bool ok = write_all(fd, data, len);
+#if defined(_WIN32)
+    ok = ok && _commit(fd) == 0;
+    ok = (_close(fd) == 0) && ok;
+    ok = ok && MoveFileExA(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+#else
+    // An existing file keeps its permissions (and, where allowed, owner).
+    if (ok && exists) {
+        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only the superuser may give a file away; the file stays the
+            // writer's, as any rewrite by this user would leave it.
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+#endif
+    if (!ok) {
+#if defined(_WIN32)
+        _unlink(tmp.c_str());
+#else
+        ::unlink(tmp.c_str());
+#endif
+        set_error("write error on %s", out_path);
+        return -1;
+    }
+#if !defined(_WIN32)
+    // The rename itself reaches the disk with the directory.
+    const std::string dir = dir_of(target).empty() ? "." : dir_of(target);
+    const int dfd = ::open(dir.c_str(), O_RDONLY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+#endif
+    return 0;
+}
+
+}  // namespace pdfcompress
