@@ -44,7 +44,8 @@ static const char k_help[] =
     "    With -o, every FILE is compressed into DIR under its own base name;\n"
     "    one line per file is printed as it is done, and a total at the end.\n"
     "    A file that fails is reported on standard error and the batch goes on.\n"
-    "    Files with the same base name overwrite each other's output.\n"
+    "    Before anything is written, the batch is refused when an output would\n"
+    "    replace one of the inputs or two inputs share a base name.\n"
     "\n"
     "    With --check, nothing is written: each FILE is reported as worth\n"
     "    recompressing (it holds a stream stored without a filter or whose\n"
@@ -57,8 +58,9 @@ static const char k_help[] =
     "        2 (or above) quality 55 and images scaled to at most 1536 pixels\n"
     "        on the longer side. Default 0.\n"
     "    -o DIR, --output-dir=DIR\n"
-    "        Compress every FILE into the existing folder DIR. An output that\n"
-    "        would replace its own input is refused.\n"
+    "        Compress every FILE into the existing folder DIR. A batch in which\n"
+    "        an output would replace an input, or two outputs coincide, is\n"
+    "        refused before anything is written.\n"
     "    -c, --check\n"
     "        Report whether each FILE is worth recompressing.\n"
     "    -h, --help\n"
@@ -151,36 +153,93 @@ static int compress_one(const char *in, const char *out, int32_t level)
     return 0;
 }
 
+/* The output path of each file in dir (malloc'd; NULL entries for names
+ * that cannot be formed). */
+static char **output_names(const char *dir, char **files, int n)
+{
+    size_t dlen = strlen(dir);
+    char **outs = (char **)calloc((size_t)n + 1, sizeof *outs);
+    int i;
+    if (!outs) return NULL;
+    for (i = 0; i < n; i++) {
+        const char *name = base_name(files[i]);
+        size_t need = dlen + 1 + strlen(name) + 1;
+        if (*name == 0) continue;
+        outs[i] = (char *)malloc(need);
+        if (!outs[i]) continue;
+        if (dlen > 0 && (dir[dlen - 1] == '/' || dir[dlen - 1] == '\\'))
+            snprintf(outs[i], need, "%s%s", dir, name);
+        else
+            snprintf(outs[i], need, "%s/%s", dir, name);
+    }
+    return outs;
+}
+
+static void free_names(char **outs, int n)
+{
+    int i;
+    if (!outs) return;
+    for (i = 0; i < n; i++) free(outs[i]);
+    free(outs);
+}
+
+/* Before anything is written: no output may replace any input of the
+ * command line (a later input would otherwise be overwritten before its
+ * turn), and no two inputs may share an output. 1 when the batch may go on;
+ * 0 after a message for every conflict. */
+static int outputs_are_distinct(char **files, char **outs, int n)
+{
+    int ok = 1, i, j;
+    for (i = 0; i < n; i++) {
+        if (!outs[i]) continue;
+        for (j = 0; j < n; j++) {
+            if (same_file(files[j], outs[i])) {
+                fprintf(stderr, "%s: %s: its output %s would replace the input %s\n", g_prog, files[i],
+                        outs[i], files[j]);
+                ok = 0;
+            }
+        }
+        for (j = 0; j < i; j++) {
+            if (outs[j] && strcmp(outs[i], outs[j]) == 0) {
+                fprintf(stderr, "%s: %s and %s would both be written to %s\n", g_prog, files[j],
+                        files[i], outs[i]);
+                ok = 0;
+            }
+        }
+    }
+    return ok;
+}
+
 static int compress_batch(const char *dir, char **files, int n, int32_t level)
 {
     int failed = 0, done = 0;
     double total_in = 0, total_out = 0;
-    size_t dlen = strlen(dir);
+    char **outs;
     int i;
     if (!is_directory(dir)) {
         fprintf(stderr, "%s: %s: not a directory\n", g_prog, dir);
         return 1;
     }
+    outs = output_names(dir, files, n);
+    if (!outs) {
+        fprintf(stderr, "%s: out of memory\n", g_prog);
+        return 1;
+    }
+    if (!outputs_are_distinct(files, outs, n)) {
+        fprintf(stderr, "%s: nothing was written\n", g_prog);
+        free_names(outs, n);
+        return 1;
+    }
     for (i = 0; i < n; i++) {
         const char *name = base_name(files[i]);
-        size_t need = dlen + 1 + strlen(name) + 1;
-        char *out = (char *)malloc(need);
+        const char *out = outs[i];
         long in_size = 0, out_size = 0;
         double ratio = 0;
-        if (!out) {
-            fprintf(stderr, "%s: %s: out of memory\n", g_prog, files[i]);
-            failed++;
-            continue;
-        }
-        if (dlen > 0 && (dir[dlen - 1] == '/' || dir[dlen - 1] == '\\'))
-            snprintf(out, need, "%s%s", dir, name);
-        else
-            snprintf(out, need, "%s/%s", dir, name);
         if (*name == 0) {
             fprintf(stderr, "%s: %s: not a file name\n", g_prog, files[i]);
             failed++;
-        } else if (same_file(files[i], out)) {
-            fprintf(stderr, "%s: %s: output would replace the input\n", g_prog, files[i]);
+        } else if (!out) {
+            fprintf(stderr, "%s: %s: out of memory\n", g_prog, files[i]);
             failed++;
         } else if (pdfcompress_file(files[i], out, level) != 0) {
             fprintf(stderr, "%s: %s: failed: %s\n", g_prog, files[i], pdfcompress_last_error());
@@ -195,8 +254,8 @@ static int compress_batch(const char *dir, char **files, int n, int32_t level)
             done++;
         }
         fflush(stdout);
-        free(out);
     }
+    free_names(outs, n);
     printf("total: %d file%s, %d compressed, %d failed, %.0f -> %.0f bytes", n, n == 1 ? "" : "s",
            done, failed, total_in, total_out);
     if (total_in > 0) printf(" (%.2f%%)", total_out * 100.0 / total_in);

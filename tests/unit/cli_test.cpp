@@ -147,7 +147,7 @@ TEST(Cli, BatchGoesOnAfterAFailingFile)
     EXPECT_TRUE(rktest::path_exists(dir.file("out/c.pdf")));
     EXPECT_FALSE(rktest::path_exists(dir.file("out/bad.pdf")));
 
-    // All good: status 0. Into the inputs' own folder: refused per file.
+    // All good: status 0. Into the inputs' own folder: refused.
     r = run("-o " + q(dir.file("out")) + " " + q(a), dir);
     EXPECT_EQ(r.status, 0) << r.err;
     r = run("-o " + q(dir.path()) + " " + q(a), dir);
@@ -157,6 +157,31 @@ TEST(Cli, BatchGoesOnAfterAFailingFile)
     r = run("-o " + q(dir.file("nowhere")) + " " + q(a), dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+}
+
+TEST(Cli, BatchRefusesConflictingOutputsBeforeWritingAnything)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    ASSERT_EQ(rktest::run_command("mkdir " + q(dir.file("out")) + " " + q(dir.file("x"))), 0);
+    const std::string a = dir.file("a.pdf"), later = dir.file("out/b.pdf"), b = dir.file("b.pdf");
+    const std::string twin = dir.file("x/a.pdf");
+    for (const std::string &p : {a, later, b, twin}) ASSERT_TRUE(rktest::write_file(p, rktest::tiny_pdf()));
+    const std::vector<unsigned char> later_bytes = rktest::read_file(later);
+
+    // b.pdf's output would overwrite out/b.pdf, an input that comes later.
+    run_result r = run("-o " + q(dir.file("out")) + " " + q(a) + " " + q(b) + " " + q(later), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("would replace the input " + later), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_FALSE(rktest::path_exists(dir.file("out/a.pdf")));
+    EXPECT_EQ(rktest::read_file(later), later_bytes);
+
+    // Two inputs with the same base name.
+    r = run("-o " + q(dir.file("out")) + " " + q(a) + " " + q(twin), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(a + " and " + twin + " would both be written to"), std::string::npos) << r.err;
+    EXPECT_FALSE(rktest::path_exists(dir.file("out/a.pdf")));
 }
 
 TEST(Cli, CheckReportsEachFile)
