@@ -44,7 +44,7 @@ struct doc_deleter {
     }
 };
 
-int32_t input_stage(const char *in_path, const char *out_path, int32_t level)
+int32_t input_stage(const char *in_path, const char *out_path, const job_settings &set)
 {
     std::unique_ptr<pdf_doc, doc_deleter> doc(static_cast<pdf_doc *>(calloc(1, sizeof(pdf_doc))));
     if (!doc) {
@@ -84,10 +84,31 @@ int32_t input_stage(const char *in_path, const char *out_path, int32_t level)
         set_error("not a PDF file (missing %%PDF header): %s", in_path);
         return -1;
     }
-    return run_job(in_path, out_path, level, image.release(), size, doc.get());
+    return run_job(in_path, out_path, set, image.release(), size, doc.get());
 }
 
 }  // namespace
+
+int32_t run_locked(const char *in_path, const char *out_path, const job_settings &set)
+{
+    // One job at a time: the error and statistics texts are shared.
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
+    int32_t rc;
+    try {
+        rc = input_stage(in_path, out_path, set);
+    } catch (...) {
+        // Nothing may cross the C boundary; memory exhaustion inside a
+        // container ends the job like any other allocation failure.
+        set_error("out of memory");
+        rc = -1;
+    }
+    if (rc != 0) {
+        if (g_err[0] == 0) set_error("compression failed");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace pdfcompress
 
 
@@ -110,28 +131,59 @@ const char *pdfcompress_last_error(void) { return pdfcompress::g_err; }
 
 const char *pdfcompress_stats(void) { return pdfcompress::g_stats; }
 
+void pdfcompress_options_init(pdfcompress_options *opts)
+{
+    if (!opts) return;
+    memset(opts, 0, sizeof *opts);
+    opts->struct_size = uint32_t(sizeof *opts);
+    opts->level = 0;
+    opts->lossless = 0;
+    opts->structure = PDFCOMPRESS_STRUCTURE_CLASSIC;
+    opts->never_larger = 0;
+    opts->deflate_effort = 0;
+}
+
+int32_t pdfcompress_file_opts(const char *in_path, const char *out_path, const pdfcompress_options *opts)
+{
+    if (!in_path || !out_path) {
+        pdfcompress::set_error("NULL path argument");
+        return -1;
+    }
+    pdfcompress_options o;
+    pdfcompress_options_init(&o);
+    if (opts) {
+        // Fields beyond the caller's record keep their defaults.
+        if (opts->struct_size < 24 || opts->struct_size > sizeof o) {
+            pdfcompress::set_error("bad options");
+            return -1;
+        }
+        memcpy(&o, opts, opts->struct_size);
+    }
+    if ((o.structure != PDFCOMPRESS_STRUCTURE_CLASSIC && o.structure != PDFCOMPRESS_STRUCTURE_MODERN) ||
+        o.deflate_effort < 0 || o.deflate_effort > 9 || (o.lossless != 0 && o.lossless != 1) ||
+        (o.never_larger != 0 && o.never_larger != 1)) {
+        pdfcompress::set_error("bad options");
+        return -1;
+    }
+    pdfcompress::job_settings set;
+    set.level = o.level;
+    set.lossless = o.lossless == 1;
+    set.modern = o.structure == PDFCOMPRESS_STRUCTURE_MODERN;
+    set.never_larger = o.never_larger == 1;
+    set.deflate_effort = o.deflate_effort;
+    set.options_entry = true;
+    return pdfcompress::run_locked(in_path, out_path, set);
+}
+
 int32_t pdfcompress_file(const char *in_path, const char *out_path, int32_t level)
 {
     if (!in_path || !out_path) {
         pdfcompress::set_error("NULL path argument");
         return -1;
     }
-    // One job at a time: the error and statistics texts are shared.
-    std::lock_guard<std::recursive_mutex> hold(library_lock());
-    int32_t rc;
-    try {
-        rc = pdfcompress::input_stage(in_path, out_path, level);
-    } catch (...) {
-        // Nothing may cross the C boundary; memory exhaustion inside a
-        // container ends the job like any other allocation failure.
-        pdfcompress::set_error("out of memory");
-        rc = -1;
-    }
-    if (rc != 0) {
-        if (pdfcompress::g_err[0] == 0) pdfcompress::set_error("compression failed");
-        return -1;
-    }
-    return 0;
+    pdfcompress::job_settings set;
+    set.level = level;
+    return pdfcompress::run_locked(in_path, out_path, set);
 }
 
 }  // extern "C"

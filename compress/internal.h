@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace pdfcompress {
@@ -22,6 +23,32 @@ void set_error(const char *fmt, ...)
 #endif
     ;
 
+// What one job is asked to do. pdfcompress_file runs with the defaults and
+// its level; the options entry point fills the rest.
+struct job_settings {
+    int32_t level = 0;
+    bool lossless = false;        // images keep their encoding (no JPEG)
+    bool modern = false;          // the modern output structure
+    bool never_larger = false;    // an output not smaller than the input is the input
+    int32_t deflate_effort = 0;   // 0: the fixed-output encoder; 1..9 faster to smaller
+    bool options_entry = false;   // statistics with the keys of the options entry point
+};
+
+// A whole job (input stage and the stages after it) under the library lock,
+// with the failure rule of the entry points: 0, or -1 with g_err set
+// ("compression failed" when nothing more specific was said).
+int32_t run_locked(const char *in_path, const char *out_path, const job_settings &set);
+
+// Deflate for the job: the fixed-output encoder at effort 0, else the
+// encoder of the effort setting. A complete zlib stream in a new block
+// (*out, *out_len). 0, or -1 when memory runs out (*out may need freeing).
+int32_t compress_bytes(const uint8_t *data, size_t len, const job_settings &set, uint8_t **out,
+                       size_t *out_len);
+
+// The trailer /ID of the input as PDF text ("[<...><...>]"), or empty when
+// it has none. May throw std::bad_alloc.
+std::string input_trailer_id(const pdf_doc *doc);
+
 // What the per-object pass decided for one object (one record per entry of
 // the document's objs, zeroed at first). new_dict NULL: the object is written
 // unchanged. The job releases new_dict and new_data whatever its outcome.
@@ -35,8 +62,16 @@ struct obj_repl {
 // Per-object pass: visits every stream object in table order and fills
 // repl[i] for entry i when a re-encoding is accepted; counts the Deflate
 // replacements and the JPEG replacements. Never fails the job.
-void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
+void run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &set,
                      int32_t *streams_recompressed, int32_t *images_reencoded);
+
+// The modern structure (see modern_writer.cpp) into *out; *renumber maps
+// every input object number written to its output number (0: not
+// written). 0 when written; 1 when the document cannot be renumbered safely
+// (an object does not parse), so the caller writes the classic structure;
+// may throw std::bad_alloc.
+int32_t write_modern(const pdf_doc *doc, const obj_repl *repl, const job_settings &set, std::string *out,
+                     std::vector<int32_t> *renumber);
 
 // Writer: appends the whole new PDF 1.4 file to out (which it initialises).
 // Returns 0, or -1 after setting one of its messages with set_error.
@@ -48,19 +83,21 @@ int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
 // releases the document whatever the outcome. Returns 0 on success, -1 on
 // failure with g_err set (or empty, which the caller turns into
 // "compression failed").
-int32_t run_job(const char *in_path, const char *out_path, int32_t level, uint8_t *image,
+int32_t run_job(const char *in_path, const char *out_path, const job_settings &set, uint8_t *image,
                 int32_t input_size, pdf_doc *doc);
 
-// The numbers of every object a reader reaches from the document's catalog
-// and information dictionary through references (only objects the document
-// has). May throw std::bad_alloc.
-bool reachable_objects(const pdf_doc *doc, std::vector<int32_t> *out);
+// The numbers of every object a reader of the output reaches from the
+// document's catalog and information dictionary through references (only
+// objects the document has; a stream's /Length does not count, and a
+// replaced stream counts with its new dictionary). May throw std::bad_alloc.
+bool reachable_objects(const pdf_doc *doc, const obj_repl *repl, std::vector<int32_t> *out);
 
 // Loads the finished output from memory (out is lent, not taken) and checks
-// that it has the input's page count and every object of `reachable`.
-// 0, or -1 with the family's error set.
+// that it has the input's page count and every object of `reachable`, under
+// its number in renumber when given (else under its own). 0, or -1 with the
+// family's error set.
 int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, uint8_t *out,
-                      size_t out_len);
+                      size_t out_len, const std::vector<int32_t> *renumber = nullptr);
 
 // Stores the finished output at out_path without harming what was there: a
 // regular file or new path through a temporary file renamed over it, a

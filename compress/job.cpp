@@ -6,6 +6,7 @@
 #include "reader/internal.h"
 
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -50,7 +51,7 @@ void format_stats(char *dst, size_t cap, int32_t input_size, int32_t output_size
              long(images_reencoded));
 }
 
-int32_t run_job(const char *in_path, const char *out_path, int32_t level, uint8_t *image,
+int32_t run_job(const char *in_path, const char *out_path, const job_settings &set, uint8_t *image,
                 int32_t input_size, pdf_doc *doc)
 {
     // The document takes the job's copy of the input as its file image.
@@ -75,10 +76,17 @@ int32_t run_job(const char *in_path, const char *out_path, int32_t level, uint8_
 
     int32_t streams_recompressed = 0;
     int32_t images_reencoded = 0;
-    run_object_pass(doc, repl.items, level, &streams_recompressed, &images_reencoded);
+    run_object_pass(doc, repl.items, set, &streams_recompressed, &images_reencoded);
 
-    out_buffer out;
-    if (write_document(doc, repl.items, &out.b) != 0) return -1;
+    // The new file, in the modern structure when asked for and possible,
+    // else in the classic one.
+    std::string modern;
+    std::vector<int32_t> renumber;
+    const bool is_modern = set.modern && write_modern(doc, repl.items, set, &modern, &renumber) == 0;
+    out_buffer classic;
+    if (!is_modern && write_document(doc, repl.items, &classic.b) != 0) return -1;
+    uint8_t *out = is_modern ? reinterpret_cast<uint8_t *>(&modern[0]) : classic.b.data;
+    size_t out_len = is_modern ? modern.size() : size_t(classic.b.len);
 
     // Nothing is written before the output is known to be whole: it must
     // load, with the pages the input had, and hold every object a reader
@@ -87,13 +95,29 @@ int32_t run_job(const char *in_path, const char *out_path, int32_t level, uint8_
     // bytes that follow an object's dictionary, which the writer does not
     // keep; such a rewrite could lose its page tree.)
     std::vector<int32_t> reachable;
-    reachable_objects(doc, &reachable);
-    if (verify_output(doc, reachable, out.b.data, size_t(out.b.len)) != 0) return -1;
-    if (write_output_file(out_path, out.b.data, size_t(out.b.len)) != 0) return -1;
+    reachable_objects(doc, repl.items, &reachable);
+    if (verify_output(doc, reachable, out, out_len, is_modern ? &renumber : nullptr) != 0) return -1;
 
-    // The writer keeps the output within signed 32-bit offsets.
-    format_stats(g_stats, sizeof g_stats, input_size, int32_t(out.b.len), streams_recompressed,
+    // Never larger: an output that does not shrink the file is the input.
+    const bool kept = set.never_larger && out_len >= size_t(input_size);
+    if (kept) {
+        out = doc->data;
+        out_len = size_t(input_size);
+        streams_recompressed = 0;
+        images_reencoded = 0;
+    }
+    if (write_output_file(out_path, out, out_len) != 0) return -1;
+
+    // The writers keep the output within signed 32-bit offsets.
+    format_stats(g_stats, sizeof g_stats, input_size, int32_t(out_len), streams_recompressed,
                  images_reencoded);
+    if (set.options_entry) {
+        // The options entry point's record adds how the file was written.
+        const size_t n = strlen(g_stats);
+        if (n > 0 && g_stats[n - 1] == '}')
+            snprintf(g_stats + n - 1, sizeof g_stats - (n - 1), ",\"structure\":\"%s\",\"input_kept\":%s}",
+                     is_modern ? "modern" : "classic", kept ? "true" : "false");
+    }
     g_err[0] = 0;
     return 0;
 }

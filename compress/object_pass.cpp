@@ -24,14 +24,14 @@ namespace {
 // shorter than both its decoded and its stored data. Returns true when r
 // was filled.
 bool deflate_stream(const pdf_doc *doc, const obj_entry *e, int32_t span_end, int32_t stored,
-                    obj_repl *r)
+                    const job_settings &set, obj_repl *r)
 {
     int32_t d = 0;
     uint8_t *decoded = decode_stream(e, doc->data, doc->size, &d, &doc->objs);
     if (!decoded) return false;
     uint8_t *z = nullptr;
     size_t zlen = 0;
-    const int32_t rc = ko_deflate(decoded, size_t(d), &z, &zlen);
+    const int32_t rc = compress_bytes(decoded, size_t(d), set, &z, &zlen);
     free(decoded);
     if (rc != 0) {
         free(z);
@@ -87,7 +87,14 @@ int32_t *soft_mask_numbers(const pdf_doc *doc, int32_t *n)
 
 }  // namespace
 
-void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
+int32_t compress_bytes(const uint8_t *data, size_t len, const job_settings &set, uint8_t **out,
+                       size_t *out_len)
+{
+    (void)set;
+    return ko_deflate(data, len, out, out_len);
+}
+
+void run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &set,
                      int32_t *streams_recompressed, int32_t *images_reencoded)
 {
     const uint8_t *data = doc->data;
@@ -109,11 +116,11 @@ void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
         const bool candidate = find_name(data, span_end, e->dict_off, span_end, "Width") >= 0 &&
                                find_name(data, span_end, e->dict_off, span_end, "Height") >= 0 &&
                                find_name(data, span_end, e->dict_off, span_end, "Subtype") >= 0;
-        if (candidate) {
+        if (candidate && !set.lossless) {
             // Without the list of soft masks every image counts as one.
             const bool soft_mask =
                 n_masks < 0 || std::binary_search(masks.get(), masks.get() + n_masks, e->num);
-            image_result ir = reencode_image(doc, e, r, level, soft_mask, images_reencoded);
+            image_result ir = reencode_image(doc, e, r, set.level, soft_mask, images_reencoded);
             if (ir != image_declined) continue;
         }
 
@@ -128,7 +135,7 @@ void run_object_pass(const pdf_doc *doc, obj_repl *repl, int32_t level,
         for (int32_t k = 1; k < count; k++) opaque |= chain[k] == fk_dct || chain[k] == fk_jpx;
         if (opaque) continue;
 
-        if (deflate_stream(doc, e, span_end, stored, r)) ++*streams_recompressed;
+        if (deflate_stream(doc, e, span_end, stored, set, r)) ++*streams_recompressed;
     }
 }
 

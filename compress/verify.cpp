@@ -54,7 +54,7 @@ struct borrowed_doc {
 
 }  // namespace
 
-bool reachable_objects(const pdf_doc *doc, std::vector<int32_t> *out)
+bool reachable_objects(const pdf_doc *doc, const obj_repl *repl, std::vector<int32_t> *out)
 {
     out->clear();
     const int32_t max = doc->max_obj;
@@ -77,13 +77,38 @@ bool reachable_objects(const pdf_doc *doc, std::vector<int32_t> *out)
         const uint8_t *base;
         int32_t from, to;
         if (!ref_span(doc, *e, &base, &from, &to)) continue;
+        // A stream the job replaced has the dictionary the job wrote (whose
+        // /DecodeParms, say, went with the old encoding).
+        const obj_repl *r = repl ? &repl[e - doc->objs.items] : nullptr;
+        if (e->has_stream && r && r->new_dict) {
+            base = reinterpret_cast<const uint8_t *>(r->new_dict);
+            from = 0;
+            to = int32_t(r->new_dict_len ? r->new_dict_len : strlen(r->new_dict));
+        }
+        if (e->has_stream) {
+            // A stream's /Length describes its data as stored; the writers
+            // state the length of what they write, so an object that serves
+            // only as a length is no content of the document.
+            pdfser::value d;
+            if (pdfser::parse_at(base, from, to, d) && d.is(pdfser::vk::dict)) {
+                d.erase("Length");
+                std::vector<const pdfser::value *> stack{&d};
+                while (!stack.empty()) {
+                    const pdfser::value *v = stack.back();
+                    stack.pop_back();
+                    if (v->is(pdfser::vk::ref)) visit(int32_t(v->ival));
+                    for (const pdfser::value &c : v->items) stack.push_back(&c);
+                }
+                continue;
+            }
+        }
         pdfser::for_each_ref(base, from, to, [&](int32_t n, int32_t) { visit(n); });
     }
     return true;
 }
 
 int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, uint8_t *out,
-                      size_t out_len)
+                      size_t out_len, const std::vector<int32_t> *renumber)
 {
     borrowed_doc check;
     if (out_len > size_t(INT32_MAX) ||
@@ -98,7 +123,8 @@ int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, 
     }
     obj_index index(&check.d.objs);
     for (int32_t num : reachable) {
-        if (!index.find(num)) {
+        const int32_t want = renumber ? (size_t(num) < renumber->size() ? (*renumber)[size_t(num)] : 0) : num;
+        if (want <= 0 || !index.find(want)) {
             set_error("rewritten file lacks object %ld of the input", long(num));
             return -1;
         }

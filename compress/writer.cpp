@@ -240,10 +240,10 @@ bool with_length(const char *t, size_t n, int64_t data_len, std::string *out)
     return true;
 }
 
-// The trailer's /ID of the input, as PDF text ("[<...><...>]"), or empty
-// when it has none: the identifier stays with the document through every
-// rewrite.
-std::string input_id(const pdf_doc *doc)
+}  // namespace
+
+// The identifier stays with the document through every rewrite.
+std::string input_trailer_id(const pdf_doc *doc)
 {
     int32_t s, e;
     if (!effective_trailer(doc, &s, &e)) return std::string();
@@ -255,6 +255,8 @@ std::string input_id(const pdf_doc *doc)
         if (!x.is(pdfser::vk::string)) return std::string();
     return pdfser::serialize(*id);
 }
+
+namespace {
 
 int32_t fail_append(const sink &s)
 {
@@ -430,7 +432,7 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
         s.num(info_gen);
         s.str(" R");
     }
-    const std::string id = input_id(doc);
+    const std::string id = input_trailer_id(doc);
     if (!id.empty()) {
         s.str("/ID ");
         s.bytes(id.data(), id.size());

@@ -64,6 +64,50 @@ RK_API const char *pdfcompress_stats(void);
  * bytes directly and is never removed. */
 RK_API int32_t pdfcompress_file(const char *in_path, const char *out_path, int32_t level);
 
+/* ------------------------------------------------------------ options */
+
+/* Output structures. */
+#define PDFCOMPRESS_STRUCTURE_CLASSIC 0 /* every object under its number, plain, classic
+                                           cross-reference table, PDF 1.4 (pdfcompress_file) */
+#define PDFCOMPRESS_STRUCTURE_MODERN 1  /* reachable objects only, renumbered from 1,
+                                           duplicates stored once, object streams and a
+                                           cross-reference stream, PDF 1.5 or the input's
+                                           higher version */
+
+/* What a job is asked to do. ABI-safe: the first field holds the size of the
+ * record the caller was compiled with; fields are only ever added at the
+ * end, and a field beyond the caller's size takes its default. Always fill
+ * the record with pdfcompress_options_init first, then change fields. */
+typedef struct pdfcompress_options {
+    uint32_t struct_size;   /* sizeof(pdfcompress_options); set by pdfcompress_options_init */
+    int32_t level;          /* image settings as pdfcompress_file's level. Default 0 */
+    int32_t lossless;       /* 1: no image is re-encoded as JPEG; only lossless
+                               re-encoding (Deflate) happens. Default 0 */
+    int32_t structure;      /* PDFCOMPRESS_STRUCTURE_*. Default CLASSIC. A document whose
+                               objects cannot all be parsed (damaged syntax) is written in
+                               the classic structure even when MODERN is asked for */
+    int32_t never_larger;   /* 1: when the result is not smaller than the input, the output
+                               is the input's bytes unchanged (statistics: "input_kept":true).
+                               Default 0 */
+    int32_t deflate_effort; /* 0: the fixed-output Deflate encoder of pdfcompress_file;
+                               1 (fastest) .. 9 (smallest): encoders whose output is not fixed
+                               across versions. Default 0 */
+} pdfcompress_options;
+
+/* Fills *opts with the defaults above (which make pdfcompress_file_opts do
+ * exactly what pdfcompress_file does at level 0, statistics keys aside). */
+RK_API void pdfcompress_options_init(pdfcompress_options *opts);
+
+/* pdfcompress_file with options (NULL: the defaults). Same results, errors
+ * and output safety. The statistics line has the keys of pdfcompress_stats
+ * followed by "structure" ("classic" or "modern": what was written) and
+ * "input_kept" (true when never_larger made the output the input's bytes).
+ * Fails with "bad options" for a struct_size smaller than that of the first
+ * version of the record (24 bytes) or larger than this library knows, and
+ * for values out of range. */
+RK_API int32_t pdfcompress_file_opts(const char *in_path, const char *out_path,
+                                     const pdfcompress_options *opts);
+
 /* 1 when the PDF at in_path holds at least one stream stored without a
  * filter or whose first filter is LZWDecode, ASCIIHexDecode or
  * ASCII85Decode; 0 otherwise, including every failure (a load failure leaves

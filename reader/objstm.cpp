@@ -16,9 +16,10 @@ namespace {
 // Largest container data and largest decode capacity tried (256 MiB).
 constexpr int64_t k_max_container = 268435456;
 constexpr int64_t k_max_retry_cap = 268435455;
-// Most objects one container may hold, and the largest single object text.
+// Most objects one container may hold. An object's text may be as long as
+// the body allows: a 1.3 MB annotation dictionary is real, and skipping it
+// would drop it from the document.
 constexpr int32_t k_max_objects = 100000;
-constexpr int64_t k_max_object_text = 1048576;
 
 // Releases the arena's newest block (one that turned out to be useless).
 void arena_drop_last(arena *mem)
@@ -140,7 +141,7 @@ int32_t extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, o
         for (int32_t j = 0; j < n; j++) {
             int64_t start = int64_t(first) + offs[j];
             int64_t text_len = j + 1 < n ? int64_t(offs[j + 1]) - offs[j] : body_len - start;
-            if (nums[j] <= 0 || text_len < 1 || text_len > k_max_object_text) continue;
+            if (nums[j] <= 0 || text_len < 1) continue;
             // Offsets are not checked against the body by the header itself:
             // a text that would run past the decoded bytes is skipped.
             if (start + text_len > body_len) continue;

@@ -23,18 +23,21 @@ static const char k_help[] =
     "    pdfcompress - make PDF files smaller\n"
     "\n"
     "SYNOPSIS\n"
-    "    pdfcompress [-l LEVEL] INPUT OUTPUT\n"
-    "    pdfcompress [-l LEVEL] -o DIR FILE...\n"
+    "    pdfcompress [-l LEVEL] [--lossless] [--classic] INPUT OUTPUT\n"
+    "    pdfcompress [-l LEVEL] [--lossless] [--classic] -o DIR FILE...\n"
     "    pdfcompress --check FILE...\n"
     "    pdfcompress --help\n"
     "\n"
     "DESCRIPTION\n"
-    "    pdfcompress rewrites a PDF file as a new, self-contained PDF 1.4 file.\n"
+    "    pdfcompress rewrites a PDF file as a new, self-contained PDF file.\n"
     "    Streams stored without compression or with a weak one (LZW, ASCIIHex,\n"
     "    ASCII85) are stored again with Deflate, and suitable 8-bit RGB or grey\n"
     "    images are re-encoded as baseline JPEG, each only where the result is\n"
-    "    smaller. Object streams are unpacked and a classic cross-reference\n"
-    "    table is written. Encrypted files are refused.\n"
+    "    smaller. Only the objects the document uses are written, renumbered,\n"
+    "    each duplicate once, inside compressed object streams with a\n"
+    "    cross-reference stream (PDF 1.5). When the result is not smaller than\n"
+    "    the input, the output is the input unchanged. Encrypted files are\n"
+    "    refused.\n"
     "\n"
     "    With two operands, INPUT is compressed into OUTPUT and the statistics\n"
     "    of the job are printed on standard output as one JSON line with the\n"
@@ -53,6 +56,12 @@ static const char k_help[] =
     "    or with the reason it could not be read.\n"
     "\n"
     "OPTIONS\n"
+    "    --lossless\n"
+    "        Keep every image as it is: nothing is re-encoded as JPEG.\n"
+    "    --classic\n"
+    "        Write the classic structure instead: every object under its own\n"
+    "        number as a plain PDF 1.4 object, a classic cross-reference table,\n"
+    "        even when the file grows (the library's pdfcompress_file).\n"
     "    -l LEVEL, --level=LEVEL\n"
     "        Image settings: 0 (or below) JPEG quality 85; 1 quality 70;\n"
     "        2 (or above) quality 55 and images scaled to at most 1536 pixels\n"
@@ -139,13 +148,13 @@ static int read_stats(long *in, long *out, double *ratio)
                   out, ratio) == 3;
 }
 
-static int compress_one(const char *in, const char *out, int32_t level)
+static int compress_one(const char *in, const char *out, const pdfcompress_options *opts)
 {
     if (same_file(in, out)) {
         fprintf(stderr, "%s: %s: output would replace the input\n", g_prog, in);
         return 1;
     }
-    if (pdfcompress_file(in, out, level) != 0) {
+    if (pdfcompress_file_opts(in, out, opts) != 0) {
         fprintf(stderr, "%s: %s\n", g_prog, pdfcompress_last_error());
         return 1;
     }
@@ -210,7 +219,7 @@ static int outputs_are_distinct(char **files, char **outs, int n)
     return ok;
 }
 
-static int compress_batch(const char *dir, char **files, int n, int32_t level)
+static int compress_batch(const char *dir, char **files, int n, const pdfcompress_options *opts)
 {
     int failed = 0, done = 0;
     double total_in = 0, total_out = 0;
@@ -241,7 +250,7 @@ static int compress_batch(const char *dir, char **files, int n, int32_t level)
         } else if (!out) {
             fprintf(stderr, "%s: %s: out of memory\n", g_prog, files[i]);
             failed++;
-        } else if (pdfcompress_file(files[i], out, level) != 0) {
+        } else if (pdfcompress_file_opts(files[i], out, opts) != 0) {
             fprintf(stderr, "%s: %s: failed: %s\n", g_prog, files[i], pdfcompress_last_error());
             failed++;
         } else if (read_stats(&in_size, &out_size, &ratio)) {
@@ -288,6 +297,8 @@ static int check_files(char **files, int n)
 int main(int argc, char **argv)
 {
     int32_t level = 0;
+    int classic = 0, lossless = 0;
+    pdfcompress_options opts;
     const char *dir = NULL;
     int check = 0, i, n_ops;
     char **ops;
@@ -305,6 +316,10 @@ int main(int argc, char **argv)
             return 0;
         } else if (strcmp(a, "-c") == 0 || strcmp(a, "--check") == 0) {
             check = 1;
+        } else if (strcmp(a, "--classic") == 0) {
+            classic = 1;
+        } else if (strcmp(a, "--lossless") == 0) {
+            lossless = 1;
         } else if (strcmp(a, "-l") == 0 || strcmp(a, "--level") == 0) {
             if (i + 1 >= argc) return usage_error("option %s needs a level", a);
             if (!parse_level(argv[++i], &level)) return usage_error("bad level '%s'", argv[i]);
@@ -325,6 +340,17 @@ int main(int argc, char **argv)
     ops = argv + i;
     n_ops = argc - i;
 
+    /* The modern structure, never larger than the input, with the stronger
+     * Deflate; --classic gives exactly the library's pdfcompress_file. */
+    pdfcompress_options_init(&opts);
+    opts.level = level;
+    opts.lossless = lossless;
+    if (!classic) {
+        opts.structure = PDFCOMPRESS_STRUCTURE_MODERN;
+        opts.never_larger = 1;
+        opts.deflate_effort = 6;
+    }
+
     if (check) {
         if (dir) return usage_error("%s", "--check writes nothing and takes no -o");
         if (n_ops < 1) return usage_error("%s", "--check needs at least one file");
@@ -333,8 +359,8 @@ int main(int argc, char **argv)
     if (dir) {
         if (*dir == 0) return usage_error("%s", "-o needs a folder");
         if (n_ops < 1) return usage_error("%s", "-o needs at least one file");
-        return compress_batch(dir, ops, n_ops, level);
+        return compress_batch(dir, ops, n_ops, &opts);
     }
     if (n_ops != 2) return usage_error("%s", n_ops < 2 ? "missing INPUT or OUTPUT" : "too many operands (use -o DIR for several files)");
-    return compress_one(ops[0], ops[1], level);
+    return compress_one(ops[0], ops[1], &opts);
 }

@@ -97,17 +97,31 @@ TEST(Cli, SingleFile)
     std::string in = dir.file("in.pdf");
     ASSERT_TRUE(rktest::write_file(in, rktest::tiny_pdf()));
 
+    // --classic is the library's pdfcompress_file: its statistics line.
     for (const char *level : {"", "-l 2 ", "--level=1 ", "-l-3 "}) {
         SCOPED_TRACE(level);
         std::string out = dir.file("out.pdf");
         std::remove(out.c_str());
-        run_result r = run(std::string(level) + q(in) + " " + q(out), dir);
+        run_result r = run("--classic " + std::string(level) + q(in) + " " + q(out), dir);
         EXPECT_EQ(r.status, 0) << r.err;
         rktest::job_stats st;
         ASSERT_EQ(r.out.empty() ? '?' : r.out.back(), '\n');
-        EXPECT_TRUE(rktest::parse_stats(r.out.substr(0, r.out.size() - 1), &st)) << r.out;
+        const std::string line = r.out.substr(0, r.out.size() - 1);
+        const std::string tail = ",\"structure\":\"classic\",\"input_kept\":false}";
+        ASSERT_GT(line.size(), tail.size());
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+        EXPECT_TRUE(rktest::parse_stats(line.substr(0, line.size() - tail.size()) + "}", &st)) << r.out;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(rktest::path_exists(out));
+    }
+    // The default: the modern structure, never larger than the input.
+    {
+        std::string out = dir.file("out.pdf");
+        run_result r = run(q(in) + " " + q(out), dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"input_kept\":"), std::string::npos) << r.out;
+        EXPECT_LE(rktest::read_file(out).size(), rktest::tiny_pdf().size());
+        EXPECT_EQ(rktest::qpdf_pages(out), 1);
     }
 
     // A failure: the library's text on standard error, nothing on output.

@@ -66,7 +66,9 @@ std::unique_ptr<crafted> craft(const std::vector<stream_def> &defs)
 void crafted::run(int32_t level)
 {
     streams = images = 0;
-    pdfcompress::run_object_pass(&doc, repl.data(), level, &streams, &images);
+    pdfcompress::job_settings set;
+    set.level = level;
+    pdfcompress::run_object_pass(&doc, repl.data(), set, &streams, &images);
 }
 
 std::string zlib_pack(const std::string &raw)
