@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pdfcore.h"
+#include "serializer/value.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,24 @@ int32_t compress_bytes(const uint8_t *data, size_t len, const job_settings &set,
 // The trailer /ID of the input as PDF text ("[<...><...>]"), or empty when
 // it has none. May throw std::bad_alloc.
 std::string input_trailer_id(const pdf_doc *doc);
+
+// The sample layout of an image, as a PNG predictor sees it.
+struct image_rows {
+    int32_t columns = 0, rows = 0, colors = 0, bpc = 0;
+    int32_t bpp = 0;         // bytes per pixel
+    uint64_t row_bytes = 0;  // bytes per row
+};
+
+// The layout of an 8- or 16-bit image described by a stream dictionary (its
+// colour space resolved through the document); false for anything else
+// (masks, other depths, colour spaces whose components cannot be told).
+bool image_layout(const pdf_doc *doc, const pdfser::value &dict, image_rows *out);
+
+// The samples (len bytes, at least rows x row_bytes) filtered with the PNG
+// filter chosen per row by the minimum sum of absolute values; each output
+// row is its filter byte and the filtered bytes. false when the data are
+// too short for the layout. May throw std::bad_alloc.
+bool png_predict(const uint8_t *data, size_t len, const image_rows &layout, std::string *out);
 
 // What the per-object pass decided for one object (one record per entry of
 // the document's objs, zeroed at first). new_dict NULL: the object is written

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace pdfcompress {
 
@@ -19,6 +21,51 @@ int32_t dict_span_end(const obj_entry *e, int32_t size)
 }
 
 namespace {
+
+// An image's samples Deflated behind a PNG predictor, with its new
+// dictionary, when that is shorter than `beat`. True when r was filled.
+bool predicted_image(const pdf_doc *doc, const obj_entry *e, int32_t span_end, const uint8_t *samples,
+                     size_t n, size_t beat, const job_settings &set, obj_repl *r)
+{
+    try {
+        pdfser::value dict;
+        if (!pdfser::parse_at(doc->data, e->dict_off, span_end, dict) || !dict.is(pdfser::vk::dict)) return false;
+        image_rows layout;
+        std::string rows;
+        if (!image_layout(doc, dict, &layout) || !png_predict(samples, n, layout, &rows)) return false;
+        uint8_t *z = nullptr;
+        size_t zlen = 0;
+        if (compress_bytes(reinterpret_cast<const uint8_t *>(rows.data()), rows.size(), set, &z, &zlen) != 0 ||
+            zlen >= beat || zlen > size_t(INT32_MAX)) {
+            free(z);
+            return false;
+        }
+        pdfser::value parms;
+        parms.kind = pdfser::vk::dict;
+        parms.set("Predictor", pdfser::value::make_int(15));
+        parms.set("Colors", pdfser::value::make_int(layout.colors));
+        parms.set("BitsPerComponent", pdfser::value::make_int(layout.bpc));
+        parms.set("Columns", pdfser::value::make_int(layout.columns));
+        dict.set("Filter", pdfser::value::make_name("FlateDecode"));
+        dict.set("DecodeParms", parms);
+        dict.set("Length", pdfser::value::make_int(int64_t(zlen)));
+        const std::string text = pdfser::serialize(dict);
+        char *copy = static_cast<char *>(malloc(text.size() + 1));
+        if (!copy) {
+            free(z);
+            return false;
+        }
+        memcpy(copy, text.data(), text.size());
+        copy[text.size()] = 0;
+        r->new_dict = copy;
+        r->new_dict_len = text.size();
+        r->new_data = z;
+        r->new_len = int32_t(zlen);
+        return true;
+    } catch (...) {
+        return false;  // out of memory: the plain path stays
+    }
+}
 
 // Decode the stream and store it again as one Flate stream when that is
 // shorter than both its decoded and its stored data. Returns true when r
@@ -32,11 +79,22 @@ bool deflate_stream(const pdf_doc *doc, const obj_entry *e, int32_t span_end, in
     uint8_t *z = nullptr;
     size_t zlen = 0;
     const int32_t rc = compress_bytes(decoded, size_t(d), set, &z, &zlen);
-    free(decoded);
     if (rc != 0) {
+        free(decoded);
         free(z);
         return false;
     }
+    // Beyond the fixed-output encoder, images may also go behind a PNG
+    // predictor when that is smaller still.
+    if (set.deflate_effort > 0) {
+        const size_t beat = std::min(zlen, size_t(stored));
+        if (predicted_image(doc, e, span_end, decoded, size_t(d), beat, set, r)) {
+            free(decoded);
+            free(z);
+            return true;
+        }
+    }
+    free(decoded);
     // A replacement that is longer than the stored data would make the file
     // grow: an already well-compressed stream (a Flate image with a PNG
     // predictor, say) decodes to much more than it deflates back to.
