@@ -40,7 +40,8 @@ extern "C" {
  * stopped decoding part-way: the bytes before the fault are reported);
  * -1 when the buffer holds no usable result (header refused, input ran out,
  * output would not fit, out_cap > 2^30). out == (uint8_t *)-1 selects
- * measuring mode: nothing is written, no capacity test, *out_len = count. */
+ * measuring mode: nothing is written, no capacity test, *out_len = count.
+ * Bytes of out beyond *out_len (up to out_cap) are unspecified. */
 RK_API int32_t inflate_decompress(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap,
                                   size_t *out_len);
 
