@@ -11,6 +11,7 @@
 #include "codecs/png_internal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -663,6 +664,8 @@ void parse_optimal(chains &ch, size_t a, size_t b, const level &lv, vector<sym> 
 
 int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len)
 {
+    // Chain positions are 32-bit.
+    if (n > size_t(INT32_MAX)) return -1;
     const level &lv = k_levels[std::min(std::max(effort, k_effort_min), k_effort_max)];
     bit_out o;
     o.buf.reserve(n / 2 + 64);

@@ -24,8 +24,8 @@ constexpr int k_effort_max = 7;
 // codes each block as stored, fixed or dynamic, whichever is smallest. The
 // output depends only on the input and the effort (integer arithmetic, no
 // shared state), so any machine and any thread gives the same bytes.
-// Returns 0, or -1 when memory runs out (*out and *out_len untouched).
-// Reentrant.
+// Returns 0, or -1 when memory runs out or n is 2^31 or more (*out and
+// *out_len untouched). Reentrant.
 int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len);
 
 }  // namespace flate
