@@ -46,12 +46,40 @@ struct sym_rec {
 
 // Per-call match state. Chain positions are block offsets (0..65535) and
 // fit 16 bits; 0 means "none", so a block's first byte is never a source.
-// `prev` needs no clearing: the chain walk only reads the slot of a position
-// inserted in the current block, and a slot is reused only by a position
-// 32,768 bytes later, which is out of reach by then.
+//
+// head/prev are the hash chains of the format: every position with three
+// bytes left, keyed by the 15-bit hash of those bytes; a search takes the
+// best of the first 128 candidates of its chain. rank[p] numbers the
+// positions of one chain (each one more than the position before it in the
+// chain, modulo 2^16), so the k-th candidate of a search is the position
+// whose number is k - 1 below that of the chain's head.
+//
+// head4/link4 chain the positions by their first four bytes (a hash of
+// them; collisions are filtered by comparing the bytes). Candidates that
+// share only three bytes with the search position cannot beat a four-byte
+// match, so the search walks this chain instead and stops at the first
+// four-byte match ranked beyond 128 in the three-byte chain (every later
+// one ranks lower still). Only when no four-byte match qualifies does it
+// look for the nearest three-byte match, at the start of the three-byte
+// chain. The match found is the one the plain walk of the three-byte chain
+// finds: the longest among its first 128 candidates, the newest of equals.
+//
+// Slots indexed by position & 0x7FFF need no clearing: a search reads only
+// the slots of positions inserted in the current block within the window,
+// and a slot is reused only by a position 32,768 bytes later, which is out
+// of reach by then.
+const int k_hash4_bits = 15;
+
+struct pos_slot {
+    uint16_t link4;  // previous position in the four-byte chain
+    uint16_t rank;   // number within the three-byte chain
+};
+
 struct match_state {
     uint16_t head[32768];
+    uint16_t head4[1 << k_hash4_bits];
     uint16_t prev[32768];
+    pos_slot slot[32768];
     sym_rec syms[65536];
 };
 
@@ -363,48 +391,131 @@ inline int common_length(const uint8_t *a, const uint8_t *b, int from, int maxt)
     return t;
 }
 
+inline uint32_t load32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint32_t hash4(uint32_t four) { return (four * 2654435761u) >> (32 - k_hash4_bits); }
+
+// The plain walk of the three-byte chain: the newest of the longest among
+// at most 128 candidates (none at or before `limit`); a match that reaches
+// maxt ends the walk (258, or the bytes left in the block, which no later
+// candidate can beat). Only a candidate that also matches at index `best`
+// can be strictly longer, so that byte is compared first.
+inline int walk_chain3(const uint16_t *prev, const uint8_t *b, int32_t k, int32_t g, int32_t limit, int maxt,
+                       int32_t *best_g)
+{
+    const uint8_t *cur = b + k;
+    const uint16_t cur01 = load16(cur);
+    int best = 2;
+    for (int chain = k_max_chain; g > limit && chain > 0; chain--) {
+        const uint8_t *m = b + g;
+        if (load16(m + best - 1) == load16(cur + best - 1) && load16(m) == cur01 && m[2] == cur[2]) {
+            int t = common_length(m, cur, 3, maxt);
+            if (t > best) {
+                best = t;
+                *best_g = g;
+                if (t >= maxt) break;
+            }
+        }
+        g = prev[g & 0x7FFF];
+    }
+    return best;
+}
+
+// Steps over four-byte hash collisions after which a search falls back to
+// the plain walk (a bound for hostile data; the result is the same).
+const int k_max_collisions = 256;
+
 // Greedy parse of one block into ms->syms with symbol frequencies counted.
-// Measured on the decoded corpus streams (18.6 MB): the plain walk that
-// compares every candidate byte by byte ran at 21 MB/s, this one at 40 MB/s
-// (zlib compress2 level 6: 18-21 MB/s on the same machine).
-// A candidate (newest first, at most 128 in all, none at or before
-// k - 32,768) becomes the match only when strictly longer than the best so
-// far; a match that reaches the longest possible length ends the walk
-// (258, or the bytes left in the block, which no later candidate can beat).
+// Each search finds what the plain walk of the three-byte chain finds
+// (see match_state); on the decoded corpus streams it visits about a third
+// as many candidates.
 size_t parse_block(match_state *ms, const uint8_t *b, int32_t len, tree_node *lit, tree_node *dist)
 {
     const symbol_maps &sm = maps();
-    uint16_t *head = ms->head, *prev = ms->prev;
+    uint16_t *head = ms->head, *head4 = ms->head4, *prev = ms->prev;
+    pos_slot *slot = ms->slot;
     sym_rec *syms = ms->syms;
     size_t nsyms = 0;
     int32_t k = 0;
     const int32_t last_hashed = len - 3;  // last position with three bytes left
+    // Insert position p (p <= last_hashed) into both chains.
+    auto insert = [&](int32_t p) {
+        const uint32_t h = hash3(b + p);
+        const int32_t q = head[h];
+        uint16_t r = 0;
+        // The chain's previous position numbers this one; one out of the
+        // window can never be ranked against it, so the count restarts.
+        if (q != 0 && q + 32768 > p) r = static_cast<uint16_t>(slot[q & 0x7FFF].rank + 1);
+        slot[p & 0x7FFF].rank = r;
+        prev[p & 0x7FFF] = static_cast<uint16_t>(q);
+        head[h] = static_cast<uint16_t>(p);
+        if (p < last_hashed) {
+            const uint32_t h4 = hash4(load32(b + p));
+            slot[p & 0x7FFF].link4 = head4[h4];
+            head4[h4] = static_cast<uint16_t>(p);
+        }
+    };
     while (k < len) {
         int best = 2;
         int32_t best_g = 0;
         if (k <= last_hashed) {
-            uint32_t h = hash3(b + k);
-            int32_t limit = k > 32767 ? k - 32768 : 0;
-            int maxt = len - k < k_max_match ? len - k : k_max_match;
-            const uint8_t *cur = b + k;
-            uint16_t cur01 = load16(cur);
-            int32_t g = head[h];
-            for (int chain = k_max_chain; g > limit && chain > 0; chain--) {
-                const uint8_t *m = b + g;
-                // Only a candidate that also matches at index `best` can be
-                // strictly longer; test the bytes up to it first.
-                if (load16(m + best - 1) == load16(cur + best - 1) && load16(m) == cur01 && m[2] == cur[2]) {
-                    int t = common_length(m, cur, 3, maxt);
-                    if (t > best) {
-                        best = t;
-                        best_g = g;
-                        if (t >= maxt) break;
+            const uint32_t h = hash3(b + k);
+            const int32_t limit = k > 32767 ? k - 32768 : 0;
+            const int maxt = len - k < k_max_match ? len - k : k_max_match;
+            const int32_t first = head[h];
+            if (first > limit) {
+                if (maxt < 4) {
+                    best = walk_chain3(prev, b, k, first, limit, maxt, &best_g);
+                } else {
+                    const uint8_t *cur = b + k;
+                    const uint32_t cur4 = load32(cur);
+                    const uint16_t top = slot[first & 0x7FFF].rank;
+                    int32_t g = head4[hash4(cur4)];
+                    int collisions = 0;
+                    best = 3;
+                    while (g > limit) {
+                        const uint8_t *m = b + g;
+                        const pos_slot sg = slot[g & 0x7FFF];
+                        if (load32(m) == cur4) {
+                            if (static_cast<uint16_t>(top - sg.rank) >= k_max_chain) break;
+                            if (m[best] == cur[best]) {
+                                int t = common_length(m, cur, 4, maxt);
+                                if (t > best) {
+                                    best = t;
+                                    best_g = g;
+                                    if (t >= maxt) break;
+                                }
+                            }
+                        } else if (++collisions > k_max_collisions) {
+                            best_g = 0;
+                            best = walk_chain3(prev, b, k, first, limit, maxt, &best_g);
+                            break;
+                        }
+                        g = sg.link4;
+                    }
+                    if (best == 3) {
+                        // No four-byte match: the nearest three-byte match
+                        // among the first 128 candidates, if any.
+                        best = 2;
+                        int32_t c = first;
+                        for (int chain = k_max_chain; c > limit && chain > 0; chain--) {
+                            const uint8_t *m = b + c;
+                            if (load16(m) == load16(cur) && m[2] == cur[2]) {
+                                best = 3;
+                                best_g = c;
+                                break;
+                            }
+                            c = prev[c & 0x7FFF];
+                        }
                     }
                 }
-                g = prev[g & 0x7FFF];
             }
-            prev[k & 0x7FFF] = head[h];
-            head[h] = static_cast<uint16_t>(k);
+            insert(k);
         }
         if (best >= 3) {
             int d = k - best_g;
@@ -415,11 +526,7 @@ size_t parse_block(match_state *ms, const uint8_t *b, int32_t len, tree_node *li
             dist[dist_symbol(sm, d)].freq++;
             int32_t end = k + best;
             int32_t ins_end = end - 1 < last_hashed ? end - 1 : last_hashed;
-            for (int32_t p = k + 1; p <= ins_end; p++) {
-                uint32_t hp = hash3(b + p);
-                prev[p & 0x7FFF] = head[hp];
-                head[hp] = static_cast<uint16_t>(p);
-            }
+            for (int32_t p = k + 1; p <= ins_end; p++) insert(p);
             k = end;
         } else {
             syms[nsyms].match_len = 0;
@@ -555,7 +662,10 @@ extern "C" int32_t ko_deflate(const uint8_t *data, size_t in_len, uint8_t **out,
     bool ok = true;
     do {
         size_t n = in_len - pos < static_cast<size_t>(k_block_size) ? in_len - pos : k_block_size;
-        if (pos > 0) memset(ms->head, 0, sizeof ms->head);
+        if (pos > 0) {
+            memset(ms->head, 0, sizeof ms->head);
+            memset(ms->head4, 0, sizeof ms->head4);
+        }
         ok = d_emit_block(&w, ms, data + pos, static_cast<int32_t>(n), pos + n == in_len);
         pos += n;
     } while (ok && pos < in_len);

@@ -17,10 +17,19 @@
 // length) or 8 (distance) input bits gives the symbol and its code length in
 // one load; codes longer than the root width are resolved by walking the
 // canonical code (they are rare by construction: each such symbol occurs
-// with a probability below 2^-10). Measured with bench_inflate on the
-// corpus's Flate streams: about 1.5 to 1.6 times the output rate of zlib's
-// uncompress (400 against 250 MB/s).
+// with a probability below 2^-10). Most of a block runs in a fast loop that
+// tests the input and output bounds once per step (one refill, then up to
+// three literals or one match) and copies matches in whole words; a careful
+// loop with per-symbol tests takes over near either end. The previous
+// version without the fast loop is kept under tests/unit as the reference
+// that every result must still equal.
+//
+// inflate_zlib_checked (codecs/inflate_internal.h) runs the same decoder and
+// also reports how decoding ended, with the Adler-32 trailer checked.
 #include "ko_codecs.h"
+
+#include "codecs/inflate_internal.h"
+#include "codecs/png_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -121,35 +130,55 @@ constexpr int construct(huff_code &h, const uint8_t *lengths, int n)
     return left;
 }
 
+// Bits of each byte in reverse order.
+struct byte_reversal {
+    uint8_t r[256];
+};
+constexpr byte_reversal make_byte_reversal()
+{
+    byte_reversal t{};
+    for (int i = 0; i < 256; i++) {
+        int v = 0;
+        for (int b = 0; b < 8; b++) v |= ((i >> b) & 1) << (7 - b);
+        t.r[i] = uint8_t(v);
+    }
+    return t;
+}
+constexpr byte_reversal k_reverse = make_byte_reversal();
+
+// The low len bits of c (len <= 16) in reverse order.
+constexpr int reverse_bits(int c, int len)
+{
+    return (int(k_reverse.r[c & 0xff]) << 8 | k_reverse.r[(c >> 8) & 0xff]) >> (16 - len);
+}
+
 // Fills a root table of 2^root entries for a code that construct accepted
 // (complete, all zero, or incomplete but not over-subscribed). Table indexes
 // are the next input bits, first bit in bit 0, so a code (sent most
-// significant bit first) is stored bit-reversed.
+// significant bit first) is stored bit-reversed. A complete code covers
+// every entry, so only an incomplete one needs the invalid entries first.
 constexpr void build_table(uint32_t *table, int root, const uint8_t *lengths, int n, const huff_code &h,
                            code_kind kind)
 {
     const int size = 1 << root;
-    for (int i = 0; i < size; i++) table[i] = k_entry_invalid;
     int next[k_max_bits + 2] = {};
     int code = 0;
     for (int len = 1; len <= k_max_bits; len++) {
         next[len] = code;
         code = (code + h.count[len]) << 1;
     }
+    // code is now 2^16 exactly for a complete code.
+    if (code != (1 << (k_max_bits + 1)))
+        for (int i = 0; i < size; i++) table[i] = k_entry_invalid;
     for (int s = 0; s < n; s++) {
         const int len = lengths[s];
         if (len == 0) continue;
         const int c = next[len]++;
         if (len <= root) {
-            int rev = 0;
-            for (int i = 0; i < len; i++) rev |= ((c >> i) & 1) << (len - 1 - i);
             const uint32_t e = template_of(kind, s) | uint32_t(len);
-            for (int i = rev; i < size; i += 1 << len) table[i] = e;
+            for (int i = reverse_bits(c, len); i < size; i += 1 << len) table[i] = e;
         } else {
-            const int prefix = c >> (len - root);
-            int rev = 0;
-            for (int i = 0; i < root; i++) rev |= ((prefix >> i) & 1) << (root - 1 - i);
-            table[rev] = k_entry_slow;
+            table[reverse_bits(c >> (len - root), root)] = k_entry_slow;
         }
     }
 }
@@ -186,7 +215,8 @@ constexpr fixed_code k_fixed = make_fixed_code();
 
 // ------------------------------------------------------------ bit input
 
-enum result { r_ok = 0, r_fail = 1, r_fault = 2 };  // r_fail: input ran out or output full
+// How a block (and so the stream) ended; only r_ok lets decoding go on.
+enum result { r_ok = 0, r_input_ended, r_output_full, r_fault };
 
 inline uint64_t load_le64(const uint8_t *p)
 {
@@ -242,13 +272,13 @@ inline bool take(bit_input &in, unsigned n, unsigned *v)
 
 // Resolves a code longer than the root width by walking the canonical code
 // one bit at a time over the `avail` bits present. Returns the entry for the
-// symbol found with its full length, or r_fail / r_fault through *res.
+// symbol found with its full length, or r_input_ended / r_fault through *res.
 inline uint32_t walk(const huff_code &h, uint64_t bits, unsigned avail, code_kind kind, result *res)
 {
     int code = 0, first = 0, index = 0;
     for (unsigned len = 1; len <= unsigned(k_max_bits); len++) {
         if (len > avail) {
-            *res = r_fail;
+            *res = r_input_ended;
             return 0;
         }
         code |= int((bits >> (len - 1)) & 1);
@@ -308,12 +338,159 @@ inline void copy_match(uint8_t *dst, size_t distance, size_t length)
     if (dst < end) std::memcpy(end - 8, end - 8 - distance, 8);
 }
 
+// Room the fast loop needs in the output: one step writes at most three
+// literals or one match of at most 258 bytes, which copy_match_fast may
+// overrun by up to 7 bytes.
+constexpr size_t k_fast_room = 258 + 16;
+
+// copy_match for the fast loop, where at least 7 bytes beyond the match
+// are free: whole 8-byte words, the last one possibly running past the
+// match. Those extra bytes lie beyond the output produced so far; later
+// symbols overwrite them, and after the last one they lie beyond the
+// reported length.
+inline void copy_match_fast(uint8_t *dst, size_t distance, size_t length)
+{
+    uint8_t *const end = dst + length;
+    const uint8_t *src = dst - distance;
+    if (distance >= 8) {
+        do {
+            std::memcpy(dst, src, 8);
+            dst += 8;
+            src += 8;
+        } while (dst < end);
+        return;
+    }
+    if (distance == 1) {
+        uint64_t v = 0x0101010101010101ull * *src;
+        do {
+            std::memcpy(dst, &v, 8);
+            dst += 8;
+        } while (dst < end);
+        return;
+    }
+    copy_match(dst, distance, length);
+}
+
+// The fast part of one block's decoding: runs while at least 8 input bytes
+// are left to load and, when writing, k_fast_room bytes of output are free.
+// After its refill the buffer holds at least 56 bits, more than any step
+// consumes (a length/distance pair takes at most 15 + 5 + 15 + 13 = 48), so
+// no step here can run out of input and none needs the bit-count and
+// capacity tests of the careful loop below; every decision it makes is the
+// one the careful loop would make. Returns r_ok when it stopped only for
+// lack of input or room (the careful loop goes on from there), else how the
+// block ended (*done set).
+template <bool measure>
+result decode_fast(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, const uint32_t *lit,
+                   const huff_code &lit_code, const uint32_t *dist, const huff_code &dist_code, bool *done)
+{
+    constexpr uint64_t lit_mask = (1u << k_lit_root) - 1;
+    constexpr uint64_t dist_mask = (1u << k_dist_root) - 1;
+    const uint8_t *p = in.p;
+    const uint8_t *const p_end = in.end;
+    uint64_t buf = in.buf;
+    unsigned count = in.count;
+    size_t pos = pos_ref;
+    result res = r_ok;
+    *done = false;
+    while (p_end - p >= 8 && (measure || cap - pos >= k_fast_room)) {
+        buf |= load_le64(p) << count;
+        p += (63 - count) >> 3;
+        count |= 56;
+
+        // Up to three literals from one refill: each root-table code takes
+        // at most k_lit_root bits.
+        uint32_t e = lit[buf & lit_mask];
+        for (int i = 0; i < 3; i++) {
+            const uint32_t kind = e & k_kind_mask;
+            if (kind == kind_lit) {
+                if (!measure) out[pos] = uint8_t(e >> 16);
+                pos++;
+            } else {
+                goto not_literal;
+            }
+            buf >>= (e & 15);
+            count -= (e & 15);
+            e = lit[buf & lit_mask];
+        }
+        continue;
+    not_literal:
+        {
+            // After literals fewer than 48 bits may be left: a length code
+            // is taken only from a freshly refilled buffer.
+            if (count < 48) continue;
+            uint32_t kind = e & k_kind_mask;
+            if (kind == kind_slow) {
+                e = walk(lit_code, buf, count, code_kind::lit, &res);
+                if (res != r_ok) break;
+                kind = e & k_kind_mask;
+                if (kind == kind_lit) {
+                    buf >>= (e & 15);
+                    count -= (e & 15);
+                    if (!measure) out[pos] = uint8_t(e >> 16);
+                    pos++;
+                    continue;
+                }
+            }
+            if (kind != kind_len) {
+                if (kind == kind_eob) {
+                    buf >>= (e & 15);
+                    count -= (e & 15);
+                    *done = true;
+                } else {
+                    res = r_fault;  // symbols 286, 287, or no code at all
+                }
+                break;
+            }
+            buf >>= (e & 15);
+            count -= (e & 15);
+            unsigned extra = (e >> 4) & 15;
+            const size_t length = (e >> 16) + unsigned(buf & ((1u << extra) - 1));
+            buf >>= extra;
+            count -= extra;
+
+            uint32_t d = dist[buf & dist_mask];
+            if ((d & k_kind_mask) == kind_slow) {
+                d = walk(dist_code, buf, count, code_kind::dist, &res);
+                if (res != r_ok) break;
+            }
+            if ((d & k_kind_mask) != kind_lit) {
+                res = r_fault;
+                break;
+            }
+            buf >>= (d & 15);
+            count -= (d & 15);
+            extra = (d >> 4) & 15;
+            const size_t distance = (d >> 16) + unsigned(buf & ((1u << extra) - 1));
+            buf >>= extra;
+            count -= extra;
+            if (distance > pos) {
+                res = r_fault;
+                break;
+            }
+            if (!measure) copy_match_fast(out + pos, distance, length);
+            pos += length;
+        }
+    }
+    in.p = p;
+    in.buf = buf;
+    in.count = count;
+    pos_ref = pos;
+    if (res != r_ok) *done = true;
+    return res;
+}
+
 // One block's symbols, up to and including the end-of-block symbol.
 // Distances may reach back into earlier blocks, up to the first output byte.
 template <bool measure>
 result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, const uint32_t *lit,
                       const huff_code &lit_code, const uint32_t *dist, const huff_code &dist_code)
 {
+    bool done;
+    result fast = decode_fast<measure>(in, out, cap, pos_ref, lit, lit_code, dist, dist_code, &done);
+    if (done) return fast;
+
+    // The careful loop: near the end of the input or of the output.
     constexpr uint64_t lit_mask = (1u << k_lit_root) - 1;
     constexpr uint64_t dist_mask = (1u << k_dist_root) - 1;
     uint64_t buf = in.buf;
@@ -333,7 +510,7 @@ result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, 
         }
         uint32_t e = lit[buf & lit_mask];
         if ((e & 15) > count) {
-            res = r_fail;
+            res = r_input_ended;
             break;
         }
         uint32_t kind = e & k_kind_mask;
@@ -347,7 +524,7 @@ result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, 
             count -= (e & 15);
             if (!measure) {
                 if (pos == cap) {
-                    res = r_fail;
+                    res = r_output_full;
                     break;
                 }
                 out[pos] = uint8_t(e >> 16);
@@ -369,7 +546,7 @@ result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, 
         count -= (e & 15);
         unsigned extra = (e >> 4) & 15;
         if (extra > count) {
-            res = r_fail;
+            res = r_input_ended;
             break;
         }
         const size_t length = (e >> 16) + unsigned(buf & ((1u << extra) - 1));
@@ -378,7 +555,7 @@ result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, 
 
         uint32_t d = dist[buf & dist_mask];
         if ((d & 15) > count) {
-            res = r_fail;
+            res = r_input_ended;
             break;
         }
         uint32_t dkind = d & k_kind_mask;
@@ -395,7 +572,7 @@ result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, 
         count -= (d & 15);
         extra = (d >> 4) & 15;
         if (extra > count) {
-            res = r_fail;
+            res = r_input_ended;
             break;
         }
         const size_t distance = (d >> 16) + unsigned(buf & ((1u << extra) - 1));
@@ -407,7 +584,7 @@ result decode_symbols(bit_input &in, uint8_t *out, size_t cap, size_t &pos_ref, 
         }
         if (!measure) {
             if (length > cap - pos) {
-                res = r_fail;
+                res = r_output_full;
                 break;
             }
             copy_match(out + pos, distance, length);
@@ -433,7 +610,7 @@ struct dynamic_tables {
 result read_dynamic_header(bit_input &in, dynamic_tables &t)
 {
     unsigned v;
-    if (!take(in, 14, &v)) return r_fail;
+    if (!take(in, 14, &v)) return r_input_ended;
     const int nlen = int(v & 31) + 257;
     const int ndist = int((v >> 5) & 31) + 1;
     const int ncode = int((v >> 10) & 15) + 4;
@@ -442,7 +619,7 @@ result read_dynamic_header(bit_input &in, dynamic_tables &t)
     uint8_t lengths[286 + 30];
     for (int i = 0; i < 19; i++) lengths[i] = 0;
     for (int i = 0; i < ncode; i++) {
-        if (!take(in, 3, &v)) return r_fail;
+        if (!take(in, 3, &v)) return r_input_ended;
         lengths[k_clen_order[i]] = uint8_t(v);
     }
     huff_code clen_code;
@@ -455,7 +632,7 @@ result read_dynamic_header(bit_input &in, dynamic_tables &t)
     while (index < total) {
         refill(in);
         const uint32_t e = clen[in.buf & ((1u << k_clen_root) - 1)];
-        if ((e & 15) > in.count) return r_fail;
+        if ((e & 15) > in.count) return r_input_ended;
         if ((e & k_kind_mask) != kind_lit) return r_fault;  // all-zero code-length code
         drop(in, e & 15);
         const unsigned sym = e >> 16;
@@ -468,13 +645,13 @@ result read_dynamic_header(bit_input &in, dynamic_tables &t)
         if (sym == 16) {
             if (index == 0) return r_fault;
             len = lengths[index - 1];
-            if (!take(in, 2, &v)) return r_fail;
+            if (!take(in, 2, &v)) return r_input_ended;
             rep = 3 + v;
         } else if (sym == 17) {
-            if (!take(in, 3, &v)) return r_fail;
+            if (!take(in, 3, &v)) return r_input_ended;
             rep = 3 + v;
         } else {
-            if (!take(in, 7, &v)) return r_fail;
+            if (!take(in, 7, &v)) return r_input_ended;
             rep = 11 + v;
         }
         if (index + int(rep) > total) return r_fault;
@@ -499,7 +676,7 @@ result inflate_blocks(bit_input &in, uint8_t *out, size_t cap, size_t &pos)
 {
     for (;;) {
         unsigned header;
-        if (!take(in, 3, &header)) return r_fail;
+        if (!take(in, 3, &header)) return r_input_ended;
         const unsigned type = header >> 1;
         result res;
         if (type == 0) {
@@ -509,14 +686,14 @@ result inflate_blocks(bit_input &in, uint8_t *out, size_t cap, size_t &pos)
             in.p -= (in.count - partial) >> 3;
             in.buf = 0;
             in.count = 0;
-            if (in.end - in.p < 4) return r_fail;
+            if (in.end - in.p < 4) return r_input_ended;
             const unsigned len = unsigned(in.p[0]) | unsigned(in.p[1]) << 8;
             const unsigned nlen = unsigned(in.p[2]) | unsigned(in.p[3]) << 8;
             in.p += 4;
             if (len != (~nlen & 0xffffu)) return r_fault;
-            if (size_t(in.end - in.p) < len) return r_fail;
+            if (size_t(in.end - in.p) < len) return r_input_ended;
             if (!measure) {
-                if (len > cap - pos) return r_fail;
+                if (len > cap - pos) return r_output_full;
                 if (len != 0) std::memcpy(out + pos, in.p, len);
             }
             in.p += len;
@@ -537,31 +714,75 @@ result inflate_blocks(bit_input &in, uint8_t *out, size_t cap, size_t &pos)
     }
 }
 
+// Decodes the Deflate data after the two header bytes; *trailer receives
+// the first byte after the final block (meaningful on r_ok).
+result inflate_body(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap, bool measure, size_t *pos,
+                    const uint8_t **trailer)
+{
+    bit_input bits{in + 2, in + in_len, 0, 0};
+    const result res = measure ? inflate_blocks<true>(bits, nullptr, 0, *pos)
+                               : inflate_blocks<false>(bits, out, out_cap, *pos);
+    // The whole bytes still in the bit buffer were not consumed; the bits
+    // left of the last partly read byte are its padding.
+    *trailer = bits.p - (bits.count >> 3);
+    return res;
+}
+
+// The header rules shared by both entry points.
+bool header_accepted(const uint8_t *in, size_t in_len, size_t out_cap)
+{
+    // The capacity limit keeps every output count within 32 bits for
+    // callers that store it so.
+    if (in_len < 2 || out_cap > (size_t(1) << 30)) return false;
+    // Compression method 8 only; a preset dictionary cannot be supplied. The
+    // window size and the header check are not examined: some PDF writers
+    // get them wrong.
+    return (in[0] & 0x0f) == 8 && (in[1] & 0x20) == 0;
+}
+
 }  // namespace
 
 extern "C" int32_t inflate_decompress(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap,
                                       size_t *out_len)
 {
     if (out_len) *out_len = 0;
-    // The capacity limit keeps every output count within 32 bits for
-    // callers that store it so.
-    if (in_len < 2 || out_cap > (size_t(1) << 30)) return -1;
-    // Compression method 8 only; a preset dictionary cannot be supplied. The
-    // window size and the header check are not examined: some PDF writers
-    // get them wrong.
-    if ((in[0] & 0x0f) != 8 || (in[1] & 0x20) != 0) return -1;
-
-    bit_input bits{in + 2, in + in_len, 0, 0};
+    if (!header_accepted(in, in_len, out_cap)) return -1;
     // A size_t count: in measuring mode no capacity bounds it, and a stream
     // of a few megabytes can describe more than 4 GiB.
     size_t pos = 0;
+    const uint8_t *trailer;
     const bool measure = reinterpret_cast<uintptr_t>(out) == UINTPTR_MAX;
-    const result res = measure ? inflate_blocks<true>(bits, nullptr, 0, pos) : inflate_blocks<false>(bits, out, out_cap, pos);
-    if (res == r_fail) return -1;
+    const result res = inflate_body(in, in_len, out, out_cap, measure, &pos, &trailer);
+    if (res == r_input_ended || res == r_output_full) return -1;
     // The Adler-32 trailer and anything behind the final block are ignored.
     if (out_len) *out_len = pos;
     return 0;
 }
+
+namespace flate {
+
+inflate_end inflate_zlib_checked(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap, size_t *out_len)
+{
+    *out_len = 0;
+    if (reinterpret_cast<uintptr_t>(out) == UINTPTR_MAX || !header_accepted(in, in_len, out_cap))
+        return inflate_end::refused;
+    size_t pos = 0;
+    const uint8_t *trailer;
+    const result res = inflate_body(in, in_len, out, out_cap, false, &pos, &trailer);
+    *out_len = pos;
+    switch (res) {
+    case r_input_ended: return inflate_end::input_ended;
+    case r_output_full: return inflate_end::output_full;
+    case r_fault: return inflate_end::data_fault;
+    case r_ok: break;
+    }
+    if (in + in_len - trailer < 4) return inflate_end::checksum_missing;
+    const uint32_t stored = uint32_t(trailer[0]) << 24 | uint32_t(trailer[1]) << 16 | uint32_t(trailer[2]) << 8 |
+                            uint32_t(trailer[3]);
+    return ko_png::png_adler32(out, pos) == stored ? inflate_end::clean : inflate_end::checksum_mismatch;
+}
+
+}  // namespace flate
 
 namespace {
 

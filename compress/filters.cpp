@@ -1,6 +1,7 @@
 // Filter chains: reading a stream's /Filter and decoding its data through
 // the chain and the PNG or TIFF predictor named in its dictionary.
 
+#include "codecs/inflate_internal.h"
 #include "codecs/lzw_internal.h"
 #include "compress/internal.h"
 #include "ko_codecs.h"
@@ -366,7 +367,11 @@ uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, in
             if (cap > k_inflate_cap_max) return nullptr;  // the inflater would refuse it
             next.reset(static_cast<uint8_t *>(malloc(size_t(cap))));
             if (!next) return nullptr;
-            if (inflate_decompress(buf.get(), n, next.get(), size_t(cap), &m) != 0) return nullptr;
+            // Only a stream that ends cleanly, its Adler-32 checked, counts as
+            // decoded: bytes before a fault or a damaged checksum stored again
+            // as a sound stream would hide the damage from every reader.
+            if (flate::inflate_zlib_checked(buf.get(), n, next.get(), size_t(cap), &m) != flate::inflate_end::clean)
+                return nullptr;
             break;
         }
         case fk_lzw: {

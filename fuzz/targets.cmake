@@ -17,3 +17,5 @@ set(RK_FUZZ_NEEDS_ZLIB fuzz_decode_stream fuzz_inflate fuzz_ko_inflate fuzz_defl
 set(RK_FUZZ_NEEDS_JPEG fuzz_jpeg_roundtrip)
 # Targets that compare with libpng through the unit tests' libpng oracle.
 set(RK_FUZZ_NEEDS_PNG fuzz_png_decode)
+# Targets that compare with the previous stream inflater kept under tests/unit.
+set(RK_FUZZ_NEEDS_PREVIOUS_INFLATE fuzz_inflate)

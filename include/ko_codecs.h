@@ -5,10 +5,12 @@
  * encoder. They work on memory buffers and, for JPEG and PNG, on files.
  *
  * Each call stands alone for the caller. Outputs a codec allocates come from
- * malloc and are released by the caller with free. Several codecs keep
- * process-wide tables or scratch state (the Deflate match tables, the raw
- * inflater's bit state, the JPEG and PNG message buffers): calls must not
- * overlap.
+ * malloc and are released by the caller with free. The Flate codecs
+ * (inflate_decompress, inflate_png_unfilter, ko_deflate, ko_inflate) keep
+ * all their state per call and share only constant tables, built once in a
+ * thread-safe way: calls may run on several threads at once. The JPEG and
+ * PNG codecs keep process-wide tables and message buffers: their calls must
+ * not overlap.
  */
 #ifndef KO_CODECS_H
 #define KO_CODECS_H
@@ -40,7 +42,9 @@ extern "C" {
  * stopped decoding part-way: the bytes before the fault are reported);
  * -1 when the buffer holds no usable result (header refused, input ran out,
  * output would not fit, out_cap > 2^30). out == (uint8_t *)-1 selects
- * measuring mode: nothing is written, no capacity test, *out_len = count. */
+ * measuring mode: nothing is written, no capacity test, *out_len = count.
+ * Bytes of out beyond *out_len (up to out_cap) are unspecified. Reentrant;
+ * allocates nothing. */
 RK_API int32_t inflate_decompress(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap,
                                   size_t *out_len);
 
@@ -55,13 +59,14 @@ RK_API int32_t inflate_png_unfilter(uint8_t *data, size_t len, int32_t row_bytes
  * *out_len). 0 on success; -1 when memory runs out (*out and *out_len are
  * then untouched). The output bytes are fixed by the algorithm: greedy
  * matching over hash chains of at most 128 candidates, one dynamic block per
- * 64 KiB. */
+ * 64 KiB. Reentrant: the match tables belong to the call. */
 RK_API int32_t ko_deflate(const uint8_t *data, size_t in_len, uint8_t **out, size_t *out_len);
 
 /* ----------------------------------------------------------- raw inflater */
 
 /* Decode raw Deflate data into out[0..out_cap). Returns the number of bytes
- * written, or -1 on any fault (out may hold partial data). */
+ * written, or -1 on any fault (out may hold partial data). Reentrant: the
+ * bit state and code tables belong to the call. */
 RK_API int32_t ko_inflate(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap);
 
 /* ------------------------------------------------------------ LZW decoder */

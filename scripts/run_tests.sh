@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need_pkgs="cmake g++ make libgtest-dev libbenchmark-dev zlib1g-dev libjpeg-dev libpng-dev
+need_pkgs="cmake g++ make libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev libjpeg-dev libpng-dev
   qpdf poppler-utils mupdf-tools binutils python3 python3-pikepdf"
 missing=""
 for p in $need_pkgs; do

@@ -428,3 +428,90 @@ TEST(Deflate, ChainWalkStopsAfter128Candidates)
 }
 
 }  // namespace
+
+namespace {
+
+// The search finds its match through a chain of four-byte prefixes and a
+// rank in the three-byte chain. Around the 128-candidate limit the
+// candidates ahead of the long match mix every kind the three-byte chain
+// holds: hash collisions ("acD" hashes like "abc"), three-byte matches
+// ("abc."), four-byte matches shorter than the best ("abcd!") and longer
+// matches that a later one beats.
+TEST(Deflate, RankLimitWithMixedCandidates)
+{
+    ASSERT_EQ(hash3(reinterpret_cast<const uint8_t *>("acD")), hash3(reinterpret_cast<const uint8_t *>("abc")));
+    const std::string tail = "LONG-MATCH-TAIL-0123456789";
+    std::mt19937 rng(77);
+    for (int it = 0; it < 300; it++) {
+        bytes v = {'#'};
+        v.insert(v.end(), {'a', 'b', 'c', 'd'});
+        v.insert(v.end(), tail.begin(), tail.end());
+        // 120..136 entries of the "abc" chain between the long match and
+        // the search, so the long match ranks on either side of 128.
+        const int in_chain = 120 + int(rng() % 17);
+        for (int i = 0; i < in_chain;) {
+            static const char *const kinds[] = {"acD", "abc.", "abcd!", "abcdLONG-MA", "zz"};
+            const int kind = int(rng() % 5);
+            const char *f = kinds[kind];
+            v.insert(v.end(), f, f + strlen(f));
+            v.push_back(static_cast<uint8_t>(0x80 + i % 64));
+            if (kind != 4) i++;
+        }
+        v.push_back(0xFF);
+        v.insert(v.end(), {'a', 'b', 'c', 'd'});
+        v.insert(v.end(), tail.begin(), tail.end());
+        v.push_back('!');
+        check_encoding(v, "mixed candidates " + std::to_string(it));
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+    }
+}
+
+// Many different four-byte strings that fall into one bucket of the
+// encoder's four-byte hash (multiplicative, 15 bits) make the search fall
+// back to the plain walk; the bytes stay the same.
+TEST(Deflate, FourByteHashCollisions)
+{
+    auto h4 = [](uint32_t v) { return (v * 2654435761u) >> 17; };
+    const uint32_t target = h4(0x64636261u);  // "abcd"
+    bytes v;
+    for (uint32_t x = 0; v.size() < 4 * 1200; x++) {
+        const uint32_t w = 0x61u | (x & 0xFFFFFFu) << 8;  // "a" and three more bytes
+        if (h4(w) != target) continue;
+        for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    }
+    bytes in = v;
+    in.insert(in.end(), {'a', 'b', 'c', 'd', 'e', 'f'});
+    in.insert(in.end(), v.begin(), v.begin() + 400);
+    // 'Z' ends the copy (every word starts with 'a'), so "abcdefg" is
+    // searched; its four-byte chain holds hundreds of other words.
+    in.insert(in.end(), {'Z', 'a', 'b', 'c', 'd', 'e', 'f', 'g'});
+    check_encoding(in, "four-byte hash collisions");
+}
+
+// The whole decoded corpus, every stream byte for byte against the plain
+// reference encoder.
+TEST(Deflate, MatchesReferenceOnWholeCorpus)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    std::vector<bytes> streams = corpus_streams(SIZE_MAX);
+    ASSERT_FALSE(streams.empty());
+    for (size_t i = 0; i < streams.size(); i++) {
+        const bytes z = ko(streams[i]);
+        ASSERT_TRUE(z == deflate_with(flate_ref::deflate_reference, streams[i])) << "corpus stream " << i;
+    }
+}
+
+// Long runs and periodic data around the window edge and the rank counter's
+// wrap (more than 65,536 positions of one hash in a block cannot happen, but
+// runs put tens of thousands in one chain).
+TEST(Deflate, RunsAndPeriodsMatchReference)
+{
+    for (size_t period : {1u, 2u, 3u, 4u, 5u, 7u, 64u, 255u, 258u, 259u, 32766u, 32767u, 32768u}) {
+        bytes v = periodic_bytes(200000, period, uint32_t(period));
+        // Break the pattern now and then so matches end short of 258.
+        for (size_t i = 5000; i < v.size(); i += 7919) v[i] ^= 0x5A;
+        check_encoding(v, "period " + std::to_string(period));
+    }
+}
+
+}  // namespace

@@ -221,10 +221,12 @@ TEST(ObjectPass, WellCompressedPredictorImageIsNotEnlarged)
     EXPECT_EQ(doc->streams, 0);
 }
 
-TEST(ObjectPass, FlateFaultMidDataKeepsTheBytesBeforeIt)
+TEST(ObjectPass, FlateFaultMidDataLeavesTheStreamUnchanged)
 {
     // A zlib header, one stored block of 1000 bytes, then a block header
-    // with the reserved type 3: the bytes before the fault are the data.
+    // with the reserved type 3. Storing the bytes before the fault as a
+    // sound stream would hide the damage, so the stream is not replaced;
+    // the same data with a correct end is.
     const std::string text = repetitive_text(1000);
     std::string z = "\x78\x01";
     z += '\0';
@@ -233,13 +235,19 @@ TEST(ObjectPass, FlateFaultMidDataKeepsTheBytesBeforeIt)
     z += char(~1000 & 0xff);
     z += char((~1000 >> 8) & 0xff);
     z += text;
-    z += '\x06';
-    z += std::string(16, '\0');
-    auto doc = craft({{1, "<</Filter/FlateDecode/Length 1>>", z, true}});
+    std::string faulty = z + '\x06' + std::string(16, '\0');
+    auto doc = craft({{1, "<</Filter/FlateDecode/Length 1>>", faulty, true}});
     doc->run(0);
-    ASSERT_NE(doc->repl[0].new_dict, nullptr);
-    std::string got = zlib_unpack(doc->repl[0].new_data, size_t(doc->repl[0].new_len));
-    EXPECT_TRUE(got == text) << got.size();
+    EXPECT_EQ(doc->repl[0].new_dict, nullptr);
+
+    // An empty final fixed block and the Adler-32 of the text end it cleanly.
+    const uint32_t ad = uint32_t(adler32(1, reinterpret_cast<const Bytef *>(text.data()), uInt(text.size())));
+    std::string sound = z + '\x03' + '\x00';
+    for (int shift = 24; shift >= 0; shift -= 8) sound += char((ad >> shift) & 0xff);
+    auto doc2 = craft({{1, "<</Filter/FlateDecode/Length 1>>", sound, true}});
+    doc2->run(0);
+    ASSERT_NE(doc2->repl[0].new_dict, nullptr);
+    EXPECT_TRUE(zlib_unpack(doc2->repl[0].new_data, size_t(doc2->repl[0].new_len)) == text);
 }
 
 TEST(ObjectPass, BadInputLeavesStreamsUnchanged)

@@ -1,0 +1,721 @@
+// Deflate encoder with an effort setting (codecs/deflate_effort.h): lazy
+// matching for the fast levels, near-optimal parsing with an iterated
+// bit-cost model for the strong ones, block splitting and the cheapest of
+// stored, fixed and dynamic coding per block at every level.
+//
+// Everything is integer arithmetic over per-call state; the constant
+// symbol tables are built once (thread-safe static initialisation).
+#include "codecs/deflate_effort.h"
+
+#include "codecs/flate_tables.h"
+#include "codecs/png_internal.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace flate {
+namespace {
+
+using std::vector;
+
+const int k_window = 32768;
+const int k_min_match = 3;
+const int k_max_match = 258;
+const uint32_t k_infinite = 0xFFFFFFFFu;
+
+// One coded symbol: a literal (len 0, val = the byte) or a match (len
+// 3..258, val = distance 1..32768).
+struct sym {
+    uint16_t len;
+    uint16_t val;
+};
+
+// Symbol numbers of every match length and distance.
+struct symbol_tables {
+    uint8_t len_sym[k_max_match + 1];  // length symbol - 257
+    uint8_t dist_lo[256];              // distance 1..256
+    uint8_t dist_hi[256];              // distance 257..32768 by (d - 1) >> 7
+    symbol_tables()
+    {
+        for (int l = 0; l <= k_max_match; l++) {
+            int i = 0;
+            if (l == 258)
+                i = 28;
+            else
+                while (i < 27 && l >= d_len_base[i + 1]) i++;
+            len_sym[l] = uint8_t(i);
+        }
+        for (int i = 0; i < 256; i++) {
+            dist_lo[i] = uint8_t(slow_dist(i + 1));
+            dist_hi[i] = uint8_t(slow_dist((i << 7) + 1));
+        }
+    }
+    static int slow_dist(int d)
+    {
+        int j = 0;
+        while (j < 29 && d >= d_dist_base[j + 1]) j++;
+        return j;
+    }
+};
+
+const symbol_tables &tables()
+{
+    static const symbol_tables t;
+    return t;
+}
+
+inline int dist_symbol(const symbol_tables &t, int d) { return d <= 256 ? t.dist_lo[d - 1] : t.dist_hi[(d - 1) >> 7]; }
+
+// ------------------------------------------------------------------ bits out
+
+struct bit_out {
+    vector<uint8_t> buf;
+    uint64_t acc = 0;
+    int n = 0;
+    void put(uint32_t v, int bits)
+    {
+        acc |= uint64_t(v) << n;
+        n += bits;
+        if (n >= 32) {
+            for (int i = 0; i < 4; i++) buf.push_back(uint8_t(acc >> (8 * i)));
+            acc >>= 32;
+            n -= 32;
+        }
+    }
+    void align()
+    {
+        while (n > 0) {
+            buf.push_back(uint8_t(acc));
+            acc >>= 8;
+            n = n > 8 ? n - 8 : 0;
+        }
+        acc = 0;
+    }
+};
+
+// ------------------------------------------------------------------ Huffman
+
+// Code lengths of at most `limit` bits for n symbols from their frequencies:
+// a Huffman tree (two-queue construction over the leaves sorted by
+// frequency, then symbol), depths beyond the limit cut and the Kraft sum
+// restored by moving leaves one level down from the deepest level with
+// room, lengths handed out again longest to least frequent. A single used
+// symbol gets one bit.
+void build_lengths(const uint32_t *freq, int n, int limit, uint8_t *len)
+{
+    memset(len, 0, size_t(n));
+    vector<std::pair<uint32_t, int>> leaves;
+    for (int s = 0; s < n; s++)
+        if (freq[s]) leaves.push_back({freq[s], s});
+    const int m = int(leaves.size());
+    if (m == 0) return;
+    if (m == 1) {
+        len[leaves[0].second] = 1;
+        return;
+    }
+    std::sort(leaves.begin(), leaves.end());
+    vector<uint64_t> w(size_t(2 * m));
+    vector<int> parent(size_t(2 * m), 0), depth(size_t(2 * m), 0);
+    for (int i = 0; i < m; i++) w[size_t(i)] = leaves[size_t(i)].first;
+    int li = 0, ii = m, next = m;
+    auto pick = [&]() {
+        if (li < m && (ii >= next || w[size_t(li)] <= w[size_t(ii)])) return li++;
+        return ii++;
+    };
+    while (next < 2 * m - 1) {
+        const int a = pick(), b = pick();
+        w[size_t(next)] = w[size_t(a)] + w[size_t(b)];
+        parent[size_t(a)] = parent[size_t(b)] = next;
+        next++;
+    }
+    int bl_count[16] = {0};
+    depth[size_t(2 * m - 2)] = 0;
+    for (int i = 2 * m - 3; i >= 0; i--) depth[size_t(i)] = depth[size_t(parent[size_t(i)])] + 1;
+    for (int i = 0; i < m; i++) bl_count[std::min(depth[size_t(i)], limit)]++;
+    uint32_t kraft = 0;
+    for (int l = 1; l <= limit; l++) kraft += uint32_t(bl_count[l]) << (limit - l);
+    while (kraft > (1u << limit)) {
+        int l = limit - 1;
+        while (bl_count[l] == 0) l--;
+        bl_count[l]--;
+        bl_count[l + 1]++;
+        kraft -= 1u << (limit - l - 1);
+    }
+    // That may overshoot: lift leaves from the deepest level until the code
+    // is complete again (decoders refuse incomplete codes). The gap is a
+    // multiple of the deepest level's unit, so this ends exactly.
+    while (kraft < (1u << limit)) {
+        int l = limit;
+        while (bl_count[l] == 0 || (1u << (limit - l)) > (1u << limit) - kraft) l--;
+        bl_count[l]--;
+        bl_count[l - 1]++;
+        kraft += 1u << (limit - l);
+    }
+    int i = 0;
+    for (int l = limit; l >= 1; l--)
+        for (int c = bl_count[l]; c > 0; c--) len[leaves[size_t(i++)].second] = uint8_t(l);
+}
+
+// Canonical codes, bit-reversed for least-significant-first output.
+void build_codes(const uint8_t *len, int n, uint16_t *code)
+{
+    int bl_count[16] = {0}, next[16] = {0};
+    for (int s = 0; s < n; s++) bl_count[len[s]]++;
+    bl_count[0] = 0;
+    int c = 0;
+    for (int l = 1; l < 16; l++) {
+        c = (c + bl_count[l - 1]) << 1;
+        next[l] = c;
+    }
+    for (int s = 0; s < n; s++) {
+        const int l = len[s];
+        if (!l) {
+            code[s] = 0;
+            continue;
+        }
+        unsigned v = unsigned(next[l]++), r = 0;
+        for (int b = 0; b < l; b++, v >>= 1) r = (r << 1) | (v & 1);
+        code[s] = uint16_t(r);
+    }
+}
+
+// ------------------------------------------------------------------ blocks
+
+struct freqs {
+    uint32_t lit[286];
+    uint32_t dist[30];
+    uint64_t extra_bits;
+    size_t bytes;
+};
+
+void count(const sym *s, size_t n, freqs *f)
+{
+    const symbol_tables &t = tables();
+    memset(f, 0, sizeof *f);
+    f->lit[256] = 1;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i].len == 0) {
+            f->lit[s[i].val]++;
+            f->bytes++;
+        } else {
+            const int ls = t.len_sym[s[i].len], ds = dist_symbol(t, s[i].val);
+            f->lit[257 + ls]++;
+            f->dist[ds]++;
+            f->extra_bits += uint64_t(d_len_extra[ls] + d_dist_extra[ds]);
+            f->bytes += s[i].len;
+        }
+    }
+}
+
+// The codes of a dynamic block and its header's run-length coded lengths.
+struct dynamic_code {
+    uint8_t lit_len[288], dist_len[30], cl_len[19];  // lit_len[286..287] stay 0
+    int hlit, hdist, hclen;
+    vector<uint8_t> rle;        // code-length symbols
+    vector<uint8_t> rle_extra;  // their extra-bit values
+    uint64_t header_bits;
+};
+
+void rle_lengths(const uint8_t *lens, int n, dynamic_code *d)
+{
+    d->rle.clear();
+    d->rle_extra.clear();
+    int i = 0;
+    while (i < n) {
+        const uint8_t cur = lens[i];
+        int run = 1;
+        while (i + run < n && lens[i + run] == cur) run++;
+        i += run;
+        if (cur == 0) {
+            while (run >= 11) {
+                const int r = std::min(run, 138);
+                d->rle.push_back(18);
+                d->rle_extra.push_back(uint8_t(r - 11));
+                run -= r;
+            }
+            if (run >= 3) {
+                d->rle.push_back(17);
+                d->rle_extra.push_back(uint8_t(run - 3));
+                run = 0;
+            }
+        } else {
+            d->rle.push_back(cur);
+            d->rle_extra.push_back(0);
+            run--;
+            while (run >= 3) {
+                const int r = std::min(run, 6);
+                d->rle.push_back(16);
+                d->rle_extra.push_back(uint8_t(r - 3));
+                run -= r;
+            }
+        }
+        for (; run > 0; run--) {
+            d->rle.push_back(cur);
+            d->rle_extra.push_back(0);
+        }
+    }
+}
+
+void make_dynamic(const freqs &f, dynamic_code *d)
+{
+    build_lengths(f.lit, 286, 15, d->lit_len);
+    d->lit_len[286] = d->lit_len[287] = 0;
+    uint32_t dfreq[30];
+    memcpy(dfreq, f.dist, sizeof dfreq);
+    bool any = false;
+    for (uint32_t x : dfreq) any = any || x;
+    if (!any) dfreq[0] = 1;  // one distance code, as decoders expect
+    build_lengths(dfreq, 30, 15, d->dist_len);
+    d->hlit = 286;
+    while (d->hlit > 257 && d->lit_len[d->hlit - 1] == 0) d->hlit--;
+    d->hdist = 30;
+    while (d->hdist > 1 && d->dist_len[d->hdist - 1] == 0) d->hdist--;
+    uint8_t all[316];
+    memcpy(all, d->lit_len, size_t(d->hlit));
+    memcpy(all + d->hlit, d->dist_len, size_t(d->hdist));
+    rle_lengths(all, d->hlit + d->hdist, d);
+    uint32_t cl_freq[19] = {0};
+    for (uint8_t s : d->rle) cl_freq[s]++;
+    // The code-length code must be complete: give it a second symbol when
+    // the lengths use only one.
+    int used = 0;
+    for (uint32_t x : cl_freq) used += x != 0;
+    if (used < 2) cl_freq[cl_freq[0] ? 1 : 0] = 1;
+    build_lengths(cl_freq, 19, 7, d->cl_len);
+    d->hclen = 19;
+    while (d->hclen > 4 && d->cl_len[d_bl_order[d->hclen - 1]] == 0) d->hclen--;
+    uint64_t bits = 5 + 5 + 4 + 3 * uint64_t(d->hclen);
+    for (uint8_t s : d->rle) bits += d->cl_len[s] + (s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0);
+    d->header_bits = bits;
+}
+
+uint8_t fixed_lit_len(int s) { return s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8; }
+
+uint64_t symbol_bits(const freqs &f, const uint8_t *lit_len, const uint8_t *dist_len)
+{
+    uint64_t bits = f.extra_bits;
+    for (int s = 0; s < 286; s++) bits += uint64_t(f.lit[s]) * lit_len[s];
+    for (int s = 0; s < 30; s++) bits += uint64_t(f.dist[s]) * dist_len[s];
+    return bits;
+}
+
+uint64_t stored_bits(size_t bytes)
+{
+    const size_t blocks = bytes == 0 ? 1 : (bytes + 65534) / 65535;
+    return uint64_t(blocks) * (3 + 7 + 32) + 8 * uint64_t(bytes);
+}
+
+// The fixed code counts symbols 286 and 287 too: they take part in its
+// canonical code assignment although no block uses them.
+struct fixed_lens {
+    uint8_t lit[288], dist[30];
+    fixed_lens()
+    {
+        for (int s = 0; s < 288; s++) lit[s] = fixed_lit_len(s);
+        memset(dist, 5, sizeof dist);
+    }
+};
+
+const fixed_lens &fixed() 
+{
+    static const fixed_lens f;
+    return f;
+}
+
+enum block_kind { bk_stored, bk_fixed, bk_dynamic };
+
+// Bits of the cheapest coding of the symbols (header included) and its kind.
+uint64_t block_bits(const sym *s, size_t n, block_kind *kind, dynamic_code *d)
+{
+    freqs f;
+    count(s, n, &f);
+    make_dynamic(f, d);
+    const uint64_t dyn = 3 + d->header_bits + symbol_bits(f, d->lit_len, d->dist_len);
+    const uint64_t fix = 3 + symbol_bits(f, fixed().lit, fixed().dist);
+    const uint64_t sto = stored_bits(f.bytes);
+    if (sto < dyn && sto < fix) {
+        *kind = bk_stored;
+        return sto;
+    }
+    *kind = fix <= dyn ? bk_fixed : bk_dynamic;
+    return std::min(dyn, fix);
+}
+
+void write_symbols(bit_out &o, const sym *s, size_t n, const uint8_t *lit_len, const uint8_t *dist_len)
+{
+    const symbol_tables &t = tables();
+    uint16_t lit_code[288], dist_code[30];
+    build_codes(lit_len, 288, lit_code);
+    build_codes(dist_len, 30, dist_code);
+    for (size_t i = 0; i < n; i++) {
+        if (s[i].len == 0) {
+            o.put(lit_code[s[i].val], lit_len[s[i].val]);
+            continue;
+        }
+        const int ls = t.len_sym[s[i].len], ds = dist_symbol(t, s[i].val);
+        o.put(lit_code[257 + ls], lit_len[257 + ls]);
+        if (d_len_extra[ls]) o.put(uint32_t(s[i].len - d_len_base[ls]), d_len_extra[ls]);
+        o.put(dist_code[ds], dist_len[ds]);
+        if (d_dist_extra[ds]) o.put(uint32_t(s[i].val - d_dist_base[ds]), d_dist_extra[ds]);
+    }
+    o.put(lit_code[256], lit_len[256]);
+}
+
+// Write the symbols s[0..n), which code the input bytes at `raw`, as one
+// block of the cheapest kind (stored blocks hold at most 65,535 bytes each).
+void write_block(bit_out &o, const sym *s, size_t n, const uint8_t *raw, bool final)
+{
+    block_kind kind;
+    dynamic_code d;
+    block_bits(s, n, &kind, &d);
+    if (kind == bk_stored) {
+        size_t bytes = 0;
+        for (size_t i = 0; i < n; i++) bytes += s[i].len ? s[i].len : 1;
+        do {
+            const size_t part = std::min<size_t>(bytes, 65535);
+            o.put(final && part == bytes ? 1 : 0, 1);
+            o.put(0, 2);
+            o.align();
+            o.buf.push_back(uint8_t(part));
+            o.buf.push_back(uint8_t(part >> 8));
+            o.buf.push_back(uint8_t(~part));
+            o.buf.push_back(uint8_t(~part >> 8));
+            o.buf.insert(o.buf.end(), raw, raw + part);
+            raw += part;
+            bytes -= part;
+        } while (bytes > 0);
+        return;
+    }
+    o.put(final ? 1 : 0, 1);
+    if (kind == bk_fixed) {
+        o.put(1, 2);
+        write_symbols(o, s, n, fixed().lit, fixed().dist);
+        return;
+    }
+    o.put(2, 2);
+    o.put(uint32_t(d.hlit - 257), 5);
+    o.put(uint32_t(d.hdist - 1), 5);
+    o.put(uint32_t(d.hclen - 4), 4);
+    for (int i = 0; i < d.hclen; i++) o.put(d.cl_len[d_bl_order[i]], 3);
+    uint16_t cl_code[19];
+    build_codes(d.cl_len, 19, cl_code);
+    for (size_t i = 0; i < d.rle.size(); i++) {
+        const uint8_t c = d.rle[i];
+        o.put(cl_code[c], d.cl_len[c]);
+        if (c >= 16) o.put(d.rle_extra[i], c == 16 ? 2 : c == 17 ? 3 : 7);
+    }
+    write_symbols(o, s, n, d.lit_len, d.dist_len);
+}
+
+// Block splitting: a range of symbols is cut where two blocks with their
+// own codes cost fewer bits than one, trying `tries` evenly spaced cut
+// points and recursing into both halves. Cuts are recorded in order.
+void split(const sym *s, size_t a, size_t b, int tries, size_t min_syms, int depth, vector<size_t> *cuts)
+{
+    if (b - a < 2 * min_syms || depth == 0) return;
+    block_kind kind;
+    dynamic_code d;
+    const uint64_t whole = block_bits(s + a, b - a, &kind, &d);
+    uint64_t best = whole;
+    size_t best_cut = 0;
+    for (int j = 1; j <= tries; j++) {
+        const size_t c = a + (b - a) * size_t(j) / size_t(tries + 1);
+        if (c - a < min_syms || b - c < min_syms) continue;
+        const uint64_t cost = block_bits(s + a, c - a, &kind, &d) + block_bits(s + c, b - c, &kind, &d);
+        if (cost < best) {
+            best = cost;
+            best_cut = c;
+        }
+    }
+    if (!best_cut) return;
+    split(s, a, best_cut, tries, min_syms, depth - 1, cuts);
+    cuts->push_back(best_cut);
+    split(s, best_cut, b, tries, min_syms, depth - 1, cuts);
+}
+
+// ------------------------------------------------------------------ matches
+
+inline uint32_t hash3(const uint8_t *p) { return ((uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]) * 2654435761u) >> 16; }
+
+inline size_t common(const uint8_t *a, const uint8_t *b, size_t from, size_t max)
+{
+    size_t t = from;
+    while (t + 8 <= max) {
+        uint64_t x, y;
+        memcpy(&x, a + t, 8);
+        memcpy(&y, b + t, 8);
+        if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return t + size_t(__builtin_ctzll(x ^ y) >> 3);
+#else
+            break;
+#endif
+        }
+        t += 8;
+    }
+    while (t < max && a[t] == b[t]) t++;
+    return t;
+}
+
+// Hash chains over the whole input: head by a 16-bit hash of three bytes,
+// prev by position within the window.
+struct chains {
+    const uint8_t *in;
+    size_t n;
+    vector<int32_t> head, prev;
+    chains(const uint8_t *data, size_t size) : in(data), n(size), head(size_t(1) << 16, -1), prev(k_window, -1) {}
+    void insert(size_t p)
+    {
+        if (p + 3 > n) return;
+        const uint32_t h = hash3(in + p);
+        prev[p & (k_window - 1)] = head[h];
+        head[h] = int32_t(p);
+    }
+    // Matches at p of up to max bytes, nearest first, at most `depth`
+    // candidates; each recorded match is longer than the one before (the
+    // nearest source of each length). Stops at `nice` bytes. Returns the
+    // longest length (0 if none).
+    template <typename F>
+    size_t find(size_t p, size_t max, int depth, size_t nice, F record) const
+    {
+        if (max < size_t(k_min_match) || p + 3 > n) return 0;
+        const uint8_t *cur = in + p;
+        size_t best = k_min_match - 1;
+        int32_t g = head[hash3(cur)];
+        while (g >= 0 && p - size_t(g) <= size_t(k_window) && depth-- > 0) {
+            const uint8_t *m = in + g;
+            if (m[best] == cur[best] && m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
+                const size_t t = common(m, cur, 3, max);
+                if (t > best) {
+                    best = t;
+                    record(t, p - size_t(g));
+                    if (t >= nice || t >= max) break;
+                }
+            }
+            g = prev[size_t(g) & (k_window - 1)];
+        }
+        return best >= size_t(k_min_match) ? best : 0;
+    }
+};
+
+struct level {
+    bool optimal;
+    int depth;
+    size_t nice;
+    int passes;
+    int split_tries;
+};
+
+const level k_levels[k_effort_max + 1] = {
+    {false, 0, 0, 0, 0},
+    {false, 12, 32, 0, 3},
+    {false, 64, 128, 0, 7},
+    {false, 512, 258, 0, 7},
+    {true, 24, 64, 2, 7},
+    {true, 64, 128, 3, 7},
+    {true, 160, 258, 5, 11},
+    {true, 600, 258, 10, 15},
+};
+
+// Lazy parse of in[a..b): a match is taken unless the next position has a
+// longer one. Three-byte matches from far away cost more than literals.
+void parse_lazy(chains &ch, size_t a, size_t b, const level &lv, vector<sym> *out)
+{
+    const uint8_t *in = ch.in;
+    size_t i = a;
+    size_t next_len = 0, next_dist = 0;
+    bool have_next = false;
+    auto search = [&](size_t p, size_t *dist) {
+        size_t d = 0;
+        const size_t len = ch.find(p, std::min<size_t>(k_max_match, b - p), lv.depth, lv.nice,
+                                   [&](size_t, size_t dd) { d = dd; });
+        *dist = d;
+        return (len == 3 && d > 4096) ? 0 : len;
+    };
+    while (i < b) {
+        size_t len, dist;
+        if (have_next) {
+            len = next_len;
+            dist = next_dist;
+            have_next = false;
+        } else {
+            len = search(i, &dist);
+        }
+        ch.insert(i);
+        if (len >= 3 && len < lv.nice && i + 1 < b) {
+            next_len = search(i + 1, &next_dist);
+            have_next = true;
+            if (next_len > len) {
+                out->push_back({0, in[i]});
+                i++;
+                continue;
+            }
+            have_next = false;
+        }
+        if (len >= 3) {
+            out->push_back({uint16_t(len), uint16_t(dist)});
+            for (size_t p = i + 1; p < i + len; p++) ch.insert(p);
+            i += len;
+        } else {
+            out->push_back({0, in[i]});
+            i++;
+        }
+    }
+}
+
+// Bit costs of a code, for the shortest-path parse. Symbols without a code
+// get the cost of a rare one.
+struct cost_model {
+    uint32_t lit[256];
+    uint32_t len[k_max_match + 1];  // length code plus extra bits
+    uint32_t dist_sym[30];          // distance code plus extra bits
+};
+
+void model_from_lengths(const uint8_t *lit_len, const uint8_t *dist_len, cost_model *c)
+{
+    const symbol_tables &t = tables();
+    auto or_rare = [](uint8_t l) { return l ? uint32_t(l) : 13u; };
+    for (int s = 0; s < 256; s++) c->lit[s] = or_rare(lit_len[s]);
+    for (int l = k_min_match; l <= k_max_match; l++) {
+        const int ls = t.len_sym[l];
+        c->len[l] = or_rare(lit_len[257 + ls]) + uint32_t(d_len_extra[ls]);
+    }
+    for (int s = 0; s < 30; s++) c->dist_sym[s] = or_rare(dist_len[s]) + uint32_t(d_dist_extra[s]);
+}
+
+// Near-optimal parse of in[a..b): every position's matches are collected
+// once; each pass finds the cheapest path through them under the current
+// cost model, and the next model comes from the Huffman codes of that
+// path. The cheapest parse met (as one dynamic block) is kept.
+void parse_optimal(chains &ch, size_t a, size_t b, const level &lv, vector<sym> *out)
+{
+    const symbol_tables &t = tables();
+    const size_t n = b - a;
+    vector<uint32_t> first(n + 1);
+    vector<sym> matches;  // per position: increasing lengths, nearest source each
+    size_t skip_to = a;
+    for (size_t p = a; p < b; p++) {
+        first[p - a] = uint32_t(matches.size());
+        if (p >= skip_to) {
+            const size_t len = ch.find(p, std::min<size_t>(k_max_match, b - p), lv.depth, lv.nice,
+                                       [&](size_t l, size_t d) { matches.push_back({uint16_t(l), uint16_t(d)}); });
+            // Inside a long match the search is skipped (its positions are
+            // still inserted): the long match itself is what pays.
+            if (len >= lv.nice) skip_to = p + len;
+        }
+        ch.insert(p);
+    }
+    first[n] = uint32_t(matches.size());
+
+    // Initial model: the fixed code's lengths.
+    cost_model cm;
+    model_from_lengths(fixed().lit, fixed().dist, &cm);
+    vector<uint32_t> cost(n + 1);
+    vector<sym> choice(n + 1);
+    vector<sym> parse;
+    uint64_t best_bits = UINT64_MAX;
+    for (int pass = 0; pass < lv.passes; pass++) {
+        std::fill(cost.begin(), cost.end(), k_infinite);
+        cost[0] = 0;
+        for (size_t i = 0; i < n; i++) {
+            const uint32_t base = cost[i];
+            const uint32_t lc = base + cm.lit[ch.in[a + i]];
+            if (lc < cost[i + 1]) {
+                cost[i + 1] = lc;
+                choice[i + 1] = {0, ch.in[a + i]};
+            }
+            size_t from = k_min_match;
+            for (uint32_t j = first[i]; j < first[i + 1]; j++) {
+                const sym m = matches[j];
+                const uint32_t dc = base + cm.dist_sym[dist_symbol(t, m.val)];
+                for (size_t l = from; l <= m.len; l++) {
+                    const uint32_t c = dc + cm.len[l];
+                    if (c < cost[i + l]) {
+                        cost[i + l] = c;
+                        choice[i + l] = {uint16_t(l), m.val};
+                    }
+                }
+                from = size_t(m.len) + 1;
+            }
+        }
+        parse.clear();
+        for (size_t i = n; i > 0;) {
+            const sym c = choice[i];
+            parse.push_back(c);
+            i -= c.len ? c.len : 1;
+        }
+        std::reverse(parse.begin(), parse.end());
+        freqs f;
+        count(parse.data(), parse.size(), &f);
+        dynamic_code d;
+        make_dynamic(f, &d);
+        const uint64_t bits = d.header_bits + symbol_bits(f, d.lit_len, d.dist_len);
+        if (bits < best_bits) {
+            best_bits = bits;
+            *out = parse;
+        }
+        model_from_lengths(d.lit_len, d.dist_len, &cm);
+    }
+}
+
+int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len)
+{
+    // Chain positions are 32-bit.
+    if (n > size_t(INT32_MAX)) return -1;
+    const level &lv = k_levels[std::min(std::max(effort, k_effort_min), k_effort_max)];
+    bit_out o;
+    o.buf.reserve(n / 2 + 64);
+    o.buf.push_back(0x78);
+    o.buf.push_back(0xDA);
+    chains ch(in, n);
+    // Chunks bound the parse state; blocks are cut inside each chunk.
+    const size_t chunk = lv.optimal ? (size_t(1) << 17) : (size_t(1) << 18);
+    size_t a = 0;
+    vector<sym> syms;
+    vector<size_t> cuts;
+    do {
+        const size_t b = std::min(n, a + chunk);
+        syms.clear();
+        if (lv.optimal)
+            parse_optimal(ch, a, b, lv, &syms);
+        else
+            parse_lazy(ch, a, b, lv, &syms);
+        cuts.clear();
+        split(syms.data(), 0, syms.size(), lv.split_tries, 256, 6, &cuts);
+        cuts.push_back(syms.size());
+        size_t from = 0;
+        const uint8_t *raw = in + a;
+        for (size_t c : cuts) {
+            write_block(o, syms.data() + from, c - from, raw, b == n && c == syms.size());
+            for (size_t i = from; i < c; i++) raw += syms[i].len ? syms[i].len : 1;
+            from = c;
+        }
+        a = b;
+    } while (a < n);
+    o.align();
+    const uint32_t ad = ko_png::png_adler32(in, n);
+    for (int s = 24; s >= 0; s -= 8) o.buf.push_back(uint8_t(ad >> s));
+    uint8_t *mem = static_cast<uint8_t *>(malloc(o.buf.size()));
+    if (!mem) return -1;
+    memcpy(mem, o.buf.data(), o.buf.size());
+    *out = mem;
+    *out_len = o.buf.size();
+    return 0;
+}
+
+}  // namespace
+
+int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len)
+{
+    try {
+        return compress(in, n, effort, out, out_len);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+}  // namespace flate

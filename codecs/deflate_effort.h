@@ -1,0 +1,31 @@
+// Private interface of the Deflate encoder with an effort setting, for
+// output whose bytes are not fixed (ko_deflate's are): it spends more time
+// for smaller streams. Not exported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace flate {
+
+constexpr int k_effort_min = 1;
+constexpr int k_effort_max = 7;
+
+// Compress in[0..n) into one complete zlib stream (header, Deflate data,
+// Adler-32) in a new malloc block (*out, *out_len; the caller frees it).
+// effort, clamped to k_effort_min..k_effort_max:
+//   1-3  lazy matching over hash chains, deeper with each step (1 about the
+//        size of zlib level 6 and faster, 3 about the size of level 9);
+//   4-7  near-optimal parsing: all matches of every position, then repeated
+//        shortest-path passes over a bit-cost model taken from the previous
+//        pass's Huffman codes, with deeper match search and more passes at
+//        each step.
+// Every level splits the data into blocks where separate codes pay off and
+// codes each block as stored, fixed or dynamic, whichever is smallest. The
+// output depends only on the input and the effort (integer arithmetic, no
+// shared state), so any machine and any thread gives the same bytes.
+// Returns 0, or -1 when memory runs out or n is 2^31 or more (*out and
+// *out_len untouched). Reentrant.
+int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len);
+
+}  // namespace flate
