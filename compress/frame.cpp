@@ -160,7 +160,7 @@ int32_t pdfcompress_file_opts(const char *in_path, const char *out_path, const p
         memcpy(&o, opts, opts->struct_size);
     }
     if ((o.structure != PDFCOMPRESS_STRUCTURE_CLASSIC && o.structure != PDFCOMPRESS_STRUCTURE_MODERN) ||
-        o.deflate_effort < 0 || o.deflate_effort > 9 || (o.lossless != 0 && o.lossless != 1) ||
+        o.deflate_effort < 0 || o.deflate_effort > 7 || (o.lossless != 0 && o.lossless != 1) ||
         (o.never_larger != 0 && o.never_larger != 1)) {
         pdfcompress::set_error("bad options");
         return -1;

@@ -31,7 +31,7 @@ struct job_settings {
     bool lossless = false;        // images keep their encoding (no JPEG)
     bool modern = false;          // the modern output structure
     bool never_larger = false;    // an output not smaller than the input is the input
-    int32_t deflate_effort = 0;   // 0: the fixed-output encoder; 1..9 faster to smaller
+    int32_t deflate_effort = 0;   // 0: the fixed-output encoder; 1..7 faster to smaller
     bool options_entry = false;   // statistics with the keys of the options entry point
 };
 

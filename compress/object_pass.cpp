@@ -2,6 +2,7 @@
 // as it is, re-encoded as JPEG by the image path, or decoded and stored
 // again with Deflate.
 
+#include "codecs/deflate_effort.h"
 #include "compress/internal.h"
 #include "ko_codecs.h"
 
@@ -148,8 +149,8 @@ int32_t *soft_mask_numbers(const pdf_doc *doc, int32_t *n)
 int32_t compress_bytes(const uint8_t *data, size_t len, const job_settings &set, uint8_t **out,
                        size_t *out_len)
 {
-    (void)set;
-    return ko_deflate(data, len, out, out_len);
+    if (set.deflate_effort <= 0) return ko_deflate(data, len, out, out_len);
+    return flate::deflate_zlib(data, len, set.deflate_effort, out, out_len);
 }
 
 void run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &set,

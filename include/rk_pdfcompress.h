@@ -90,8 +90,10 @@ typedef struct pdfcompress_options {
                                is the input's bytes unchanged (statistics: "input_kept":true).
                                Default 0 */
     int32_t deflate_effort; /* 0: the fixed-output Deflate encoder of pdfcompress_file;
-                               1 (fastest) .. 9 (smallest): encoders whose output is not fixed
-                               across versions. Default 0 */
+                               1 (fastest) .. 7 (smallest): encoders whose output is not fixed
+                               across versions (1-3 lazy matching, 4-7 near-optimal parsing),
+                               which also store 8- and 16-bit images behind a PNG predictor
+                               where that is smaller. Default 0 */
 } pdfcompress_options;
 
 /* Fills *opts with the defaults above (which make pdfcompress_file_opts do

@@ -348,7 +348,7 @@ int main(int argc, char **argv)
     if (!classic) {
         opts.structure = PDFCOMPRESS_STRUCTURE_MODERN;
         opts.never_larger = 1;
-        opts.deflate_effort = 6;
+        opts.deflate_effort = 4;
     }
 
     if (check) {

@@ -109,7 +109,7 @@ TEST(Options, DefaultsAreTheClassicJobAndRecordsAreChecked)
         {"size too small", [](pdfcompress_options *x) { x->struct_size = 8; }},
         {"size too large", [](pdfcompress_options *x) { x->struct_size += 4; }},
         {"structure", [](pdfcompress_options *x) { x->structure = 7; }},
-        {"effort", [](pdfcompress_options *x) { x->deflate_effort = 10; }},
+        {"effort", [](pdfcompress_options *x) { x->deflate_effort = 8; }},
         {"lossless", [](pdfcompress_options *x) { x->lossless = 2; }},
     };
     for (auto &c : bad) {
