@@ -4,6 +4,7 @@
  * Compresses one PDF into another, many PDFs into a folder, or reports which
  * PDFs hold streams worth recompressing. Uses only the public interface.
  */
+#include "analyze.h"
 #include "pdfcore.h"
 #include "rk_pdfcompress.h"
 
@@ -13,6 +14,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #define EXIT_USAGE 2
 
@@ -26,6 +32,7 @@ static const char k_help[] =
     "    pdfcompress [-l LEVEL] [--lossless] [--classic] INPUT OUTPUT\n"
     "    pdfcompress [-l LEVEL] [--lossless] [--classic] -o DIR FILE...\n"
     "    pdfcompress --check FILE...\n"
+    "    pdfcompress --analyze [--json] [-l LEVEL] [--lossless] [--classic] FILE...\n"
     "    pdfcompress --help\n"
     "\n"
     "DESCRIPTION\n"
@@ -42,7 +49,9 @@ static const char k_help[] =
     "    With two operands, INPUT is compressed into OUTPUT and the statistics\n"
     "    of the job are printed on standard output as one JSON line with the\n"
     "    keys input_size, output_size, ratio (output size in percent of the\n"
-    "    input size), saved_bytes, streams_recompressed and images_reencoded.\n"
+    "    input size), saved_bytes, streams_recompressed, images_reencoded,\n"
+    "    structure (\"modern\" or \"classic\") and input_kept (true when the\n"
+    "    output is the input unchanged).\n"
     "\n"
     "    With -o, every FILE is compressed into DIR under its own base name;\n"
     "    one line per file is printed as it is done, and a total at the end.\n"
@@ -70,6 +79,14 @@ static const char k_help[] =
     "        Compress every FILE into the existing folder DIR. A batch in which\n"
     "        an output would replace an input, or two outputs coincide, is\n"
     "        refused before anything is written.\n"
+    "    --analyze\n"
+    "        Write nothing; for each FILE print where its bytes are before and\n"
+    "        after compression with the other options: images by encoding,\n"
+    "        fonts, page content, other streams, and the non-stream objects\n"
+    "        with the cross-reference.\n"
+    "    --json\n"
+    "        With --analyze, one JSON object per file and line instead of a\n"
+    "        table.\n"
     "    -c, --check\n"
     "        Report whether each FILE is worth recompressing.\n"
     "    -h, --help\n"
@@ -294,13 +311,121 @@ static int check_files(char **files, int n)
     return failed ? 1 : 0;
 }
 
+/* A new empty temporary file's path (malloc'd), or NULL. */
+static char *temp_pdf(void)
+{
+#if defined(_WIN32)
+    char *name = _tempnam(NULL, "pdfc");
+    return name;
+#else
+    const char *dir = getenv("TMPDIR");
+    size_t n;
+    char *path;
+    int fd;
+    if (!dir || !*dir) dir = "/tmp";
+    n = strlen(dir) + 32;
+    path = (char *)malloc(n);
+    if (!path) return NULL;
+    snprintf(path, n, "%s/pdfcompress-XXXXXX", dir);
+    fd = mkstemp(path);
+    if (fd < 0) {
+        free(path);
+        return NULL;
+    }
+    close(fd);
+    return path;
+#endif
+}
+
+static void json_string(const char *s)
+{
+    putchar('"');
+    for (; *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c == '"' || c == '\\') printf("\\%c", c);
+        else if (c < 0x20) printf("\\u%04x", c);
+        else putchar(c);
+    }
+    putchar('"');
+}
+
+/* --analyze: per file, the bytes of each class of content before and after
+ * compression with opts, as a table or as one JSON line per file. */
+static int analyze_files(char **files, int n, const pdfcompress_options *opts, int json)
+{
+    int failed = 0, i, k;
+    const int classes = analyze_class_count();
+    for (i = 0; i < n; i++) {
+        long long before[11], after[11], in_total = 0, out_total = 0;
+        char err[1100];
+        char *tmp;
+        int ok_after = 0;
+        if (!analyze_file(files[i], before, err, sizeof err)) {
+            fprintf(stderr, "%s: %s: %s\n", g_prog, files[i], err);
+            failed++;
+            continue;
+        }
+        tmp = temp_pdf();
+        if (!tmp) {
+            fprintf(stderr, "%s: %s: cannot create a temporary file\n", g_prog, files[i]);
+            failed++;
+            continue;
+        }
+        if (pdfcompress_file_opts(files[i], tmp, opts) != 0) {
+            snprintf(err, sizeof err, "%s", pdfcompress_last_error());
+        } else {
+            ok_after = analyze_file(tmp, after, err, sizeof err);
+        }
+        remove(tmp);
+        free(tmp);
+        for (k = 0; k < classes; k++) {
+            in_total += before[k];
+            if (ok_after) out_total += after[k];
+        }
+        if (json) {
+            printf("{\"file\":");
+            json_string(files[i]);
+            printf(",\"input_size\":%lld", in_total);
+            if (ok_after) printf(",\"output_size\":%lld", out_total);
+            printf(",\"before\":{");
+            for (k = 0; k < classes; k++) printf("%s\"%s\":%lld", k ? "," : "", analyze_class_key(k), before[k]);
+            printf("}");
+            if (ok_after) {
+                printf(",\"after\":{");
+                for (k = 0; k < classes; k++) printf("%s\"%s\":%lld", k ? "," : "", analyze_class_key(k), after[k]);
+                printf("}");
+            } else {
+                printf(",\"error\":");
+                json_string(err);
+            }
+            printf("}\n");
+        } else {
+            printf("%s\n", files[i]);
+            printf("  %-28s %14s %14s\n", "", "before", ok_after ? "after" : "");
+            for (k = 0; k < classes; k++) {
+                if (before[k] == 0 && (!ok_after || after[k] == 0)) continue;
+                printf("  %-28s %14lld", analyze_class_label(k), before[k]);
+                if (ok_after) printf(" %14lld", after[k]);
+                printf("\n");
+            }
+            printf("  %-28s %14lld", "total", in_total);
+            if (ok_after) printf(" %14lld", out_total);
+            else printf("   (not compressed: %s)", err);
+            printf("\n");
+        }
+        if (!ok_after) failed++;
+        fflush(stdout);
+    }
+    return failed ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
     int32_t level = 0;
     int classic = 0, lossless = 0;
     pdfcompress_options opts;
     const char *dir = NULL;
-    int check = 0, i, n_ops;
+    int check = 0, analyze = 0, json = 0, i, n_ops;
     char **ops;
 
     /* Options come first; the operands follow. */
@@ -316,6 +441,10 @@ int main(int argc, char **argv)
             return 0;
         } else if (strcmp(a, "-c") == 0 || strcmp(a, "--check") == 0) {
             check = 1;
+        } else if (strcmp(a, "--analyze") == 0) {
+            analyze = 1;
+        } else if (strcmp(a, "--json") == 0) {
+            json = 1;
         } else if (strcmp(a, "--classic") == 0) {
             classic = 1;
         } else if (strcmp(a, "--lossless") == 0) {
@@ -351,6 +480,12 @@ int main(int argc, char **argv)
         opts.deflate_effort = 4;
     }
 
+    if (json && !analyze) return usage_error("%s", "--json goes with --analyze");
+    if (analyze) {
+        if (check || dir) return usage_error("%s", "--analyze writes nothing and takes no -o or --check");
+        if (n_ops < 1) return usage_error("%s", "--analyze needs at least one file");
+        return analyze_files(ops, n_ops, &opts, json);
+    }
     if (check) {
         if (dir) return usage_error("%s", "--check writes nothing and takes no -o");
         if (n_ops < 1) return usage_error("%s", "--check needs at least one file");

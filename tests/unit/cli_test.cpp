@@ -3,7 +3,10 @@
 #include "e2e_support.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -196,6 +199,33 @@ TEST(Cli, BatchRefusesConflictingOutputsBeforeWritingAnything)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(a + " and " + twin + " would both be written to"), std::string::npos) << r.err;
     EXPECT_FALSE(rktest::path_exists(dir.file("out/a.pdf")));
+}
+
+TEST(Cli, AnalyzeTellsWhereTheBytesAre)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    const std::string in = dir.file("in.pdf");
+    ASSERT_TRUE(rktest::write_file(in, rktest::tiny_pdf(std::string(4000, ' ') + "0 0 m\n")));
+    run_result r = run("--analyze --json " + q(in), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One line; each side's classes add up to its size.
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    for (const char *side : {"before", "after"}) {
+        const size_t at = r.out.find(std::string("\"") + side + "\":{");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        long sum = 0;
+        const size_t stop = r.out.find('}', at);
+        for (size_t p = r.out.find(':', at + 3); p < stop; p = r.out.find(':', p + 1)) sum += atol(r.out.c_str() + p + 1);
+        const char *size_key = std::string(side) == "before" ? "\"input_size\":" : "\"output_size\":";
+        EXPECT_EQ(sum, atol(r.out.c_str() + r.out.find(size_key) + strlen(size_key))) << side << ": " << r.out;
+    }
+    EXPECT_NE(r.out.find("\"page_content\":"), std::string::npos);
+    // Nothing is written beside the input; a table without --json.
+    r = run("--analyze " + q(in), dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("page content"), std::string::npos) << r.out;
+    EXPECT_NE(run("--json " + q(in), dir).status, 0);
 }
 
 TEST(Cli, CheckReportsEachFile)
