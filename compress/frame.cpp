@@ -80,11 +80,22 @@ int32_t input_stage(const char *in_path, const char *out_path, const job_setting
     image.get()[size] = 0;
     f.reset();
 
-    if (size < 8 || memcmp(image.get(), "%PDF-", 5) != 0) {
+    // pdfcompress_file wants the header at the start of the file; the
+    // options entry point looks for it in the first 1024 bytes, as readers
+    // do (after a byte-order mark, a mail or HTTP header saved with it).
+    int32_t header_at = -1;
+    const int32_t window = set.options_entry ? 1024 : 1;
+    for (int32_t i = 0; i < window && int64_t(i) + 8 <= int64_t(size); i++) {
+        if (memcmp(image.get() + i, "%PDF-", 5) == 0) {
+            header_at = i;
+            break;
+        }
+    }
+    if (size < 8 || header_at < 0) {
         set_error("not a PDF file (missing %%PDF header): %s", in_path);
         return -1;
     }
-    return run_job(in_path, out_path, set, image.release(), size, doc.get());
+    return run_job(in_path, out_path, set, image.release(), size, header_at, doc.get());
 }
 
 }  // namespace

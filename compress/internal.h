@@ -32,7 +32,9 @@ struct job_settings {
     bool modern = false;          // the modern output structure
     bool never_larger = false;    // an output not smaller than the input is the input
     int32_t deflate_effort = 0;   // 0: the fixed-output encoder; 1..7 faster to smaller
-    bool options_entry = false;   // statistics with the keys of the options entry point
+    bool options_entry = false;   // statistics with the keys of the options entry point,
+                                  // and a "%PDF-" header found anywhere in the first 1024
+                                  // bytes, as readers find it
 };
 
 // A whole job (input stage and the stages after it) under the library lock,
@@ -103,7 +105,7 @@ int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
 // failure with g_err set (or empty, which the caller turns into
 // "compression failed").
 int32_t run_job(const char *in_path, const char *out_path, const job_settings &set, uint8_t *image,
-                int32_t input_size, pdf_doc *doc);
+                int32_t input_size, int32_t header_at, pdf_doc *doc);
 
 // The numbers of every object a reader of the output reaches from the
 // document's catalog and information dictionary through references (only

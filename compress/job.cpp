@@ -9,6 +9,7 @@
 #include <string>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace pdfcompress {
@@ -28,6 +29,10 @@ struct repl_array {
         }
         free(items);
     }
+};
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
 };
 
 struct out_buffer {
@@ -52,10 +57,25 @@ void format_stats(char *dst, size_t cap, int32_t input_size, int32_t output_size
 }
 
 int32_t run_job(const char *in_path, const char *out_path, const job_settings &set, uint8_t *image,
-                int32_t input_size, pdf_doc *doc)
+                int32_t input_size, int32_t header_at, pdf_doc *doc)
 {
-    // The document takes the job's copy of the input as its file image.
-    if (doc_load_image(doc, image, input_size, in_path) != 0) {
+    // The document takes the job's copy of the input as its file image. Bytes
+    // before the "%PDF-" header (a mail or HTTP header saved with the file)
+    // are no part of the document: its offsets count from the header.
+    std::unique_ptr<uint8_t, free_deleter> whole;
+    const uint8_t *original = image;
+    if (header_at > 0) {
+        whole.reset(image);
+        const size_t body = size_t(input_size - header_at);
+        image = static_cast<uint8_t *>(malloc(body + 1));
+        if (!image) {
+            set_error("out of memory");
+            return -1;
+        }
+        memcpy(image, whole.get() + header_at, body);
+        image[body] = 0;
+    }
+    if (doc_load_image(doc, image, input_size - header_at, in_path) != 0) {
         set_error("pdf parse failed: %s", pdfcore_last_error());
         return -1;
     }
@@ -101,7 +121,7 @@ int32_t run_job(const char *in_path, const char *out_path, const job_settings &s
     // Never larger: an output that does not shrink the file is the input.
     const bool kept = set.never_larger && out_len >= size_t(input_size);
     if (kept) {
-        out = doc->data;
+        out = const_cast<uint8_t *>(original);
         out_len = size_t(input_size);
         streams_recompressed = 0;
         images_reencoded = 0;

@@ -101,7 +101,9 @@ typedef struct pdfcompress_options {
 RK_API void pdfcompress_options_init(pdfcompress_options *opts);
 
 /* pdfcompress_file with options (NULL: the defaults). Same results, errors
- * and output safety. The statistics line has the keys of pdfcompress_stats
+ * and output safety, except that the "%PDF-" header may stand anywhere in
+ * the first 1024 bytes, as readers accept it (a byte-order mark or a mail
+ * header saved before the file); the document's offsets count from it. The statistics line has the keys of pdfcompress_stats
  * followed by "structure" ("classic" or "modern": what was written) and
  * "input_kept" (true when never_larger made the output the input's bytes).
  * Fails with "bad options" for a struct_size smaller than that of the first

@@ -203,3 +203,43 @@ TEST(Modern, UnparsableObjectFallsBackToClassic)
     EXPECT_NE(std::string(pdfcompress_stats()).find("\"structure\":\"classic\""), std::string::npos);
     EXPECT_EQ(rktest::qpdf_pages(out), 1);
 }
+
+TEST(Options, HeaderAfterLeadingBytesAndSparseNumbers)
+{
+    rktest::TempDir dir;
+    const std::string out = dir.file("out.pdf");
+    pdfcompress_options o;
+    pdfcompress_options_init(&o);
+
+    // A mail header saved before the PDF, a byte-order mark: the options
+    // entry point finds "%PDF-" within the first 1024 bytes; pdfcompress_file
+    // keeps its rule (the header first).
+    for (const std::string &junk : {std::string("\xEF\xBB\xBF"), std::string("Content-Type: application/pdf\r\n\r\n")}) {
+        const std::string in = dir.file("junk.pdf");
+        ASSERT_TRUE(rktest::write_file(in, junk + rktest::tiny_pdf()));
+        EXPECT_EQ(pdfcompress_file(in.c_str(), out.c_str(), 0), -1);
+        EXPECT_EQ(std::string(pdfcompress_last_error()), "not a PDF file (missing %PDF header): " + in);
+        ASSERT_EQ(pdfcompress_file_opts(in.c_str(), out.c_str(), &o), 0) << pdfcompress_last_error();
+        EXPECT_EQ(rktest::qpdf_pages(out), 1);
+    }
+
+    // Object numbers far above what the file could hold: the classic
+    // structure keeps its limit, the modern one renumbers.
+    std::map<int, std::string> objs = {
+        {1, "<</Type/Catalog/Pages 2 0 R>>"},
+        {2, "<</Type/Pages/Kids[156341 0 R]/Count 1>>"},
+        {156341, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>"},
+    };
+    std::string pdf = build_pdf({{1, objs[1]}, {2, objs[2]}}, "/Root 1 0 R");
+    // The high object, with no table entry (as sparse files often have).
+    pdf.insert(pdf.find("xref"), "156341 0 obj\n" + objs[156341] + "\nendobj\n");
+    const std::string in = dir.file("sparse.pdf");
+    ASSERT_TRUE(rktest::write_file(in, pdf));
+    EXPECT_EQ(pdfcompress_file_opts(in.c_str(), out.c_str(), &o), -1);
+    EXPECT_NE(std::string(pdfcompress_last_error()).find("object number 156341 out of range"), std::string::npos)
+        << pdfcompress_last_error();
+    o.structure = PDFCOMPRESS_STRUCTURE_MODERN;
+    ASSERT_EQ(pdfcompress_file_opts(in.c_str(), out.c_str(), &o), 0) << pdfcompress_last_error();
+    EXPECT_EQ(rktest::qpdf_pages(out), 1);
+    EXPECT_LT(rktest::read_file(out).size(), 2000u);
+}
