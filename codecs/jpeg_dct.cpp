@@ -156,18 +156,22 @@ static uint64_t fdct_scalar(const uint8_t *src, ptrdiff_t stride, const double q
 #if JPEG_X86
 
 // Transposed cosine table for the forward row pass: ct[j][u] = costab[u][j].
-static double s_costab_t[8][8];
-static int s_costab_t_ready = 0;
+namespace {
+struct costab_t_holder {
+    double v[8][8];
+    costab_t_holder()
+    {
+        const double(*c)[8] = jpeg_costab();
+        for (int u = 0; u < 8; u++)
+            for (int j = 0; j < 8; j++) v[j][u] = c[u][j];
+    }
+};
+}  // namespace
 
 static const double (*costab_t())[8]
 {
-    if (!s_costab_t_ready) {
-        const double(*c)[8] = jpeg_costab();
-        for (int u = 0; u < 8; u++)
-            for (int j = 0; j < 8; j++) s_costab_t[j][u] = c[u][j];
-        s_costab_t_ready = 1;
-    }
-    return s_costab_t;
+    static const costab_t_holder table;  // initialised once, thread-safely
+    return table.v;
 }
 
 // ------------------------------------------------------------------ SSE2
@@ -474,16 +478,14 @@ __attribute__((target("avx512f"))) static uint64_t fdct_avx512(const uint8_t *sr
 int jpeg_isa_best()
 {
 #if JPEG_X86
-    static int best = -1;
-    if (best < 0) {
+    // Detected once; the initialisation of a function-local static is
+    // thread-safe.
+    static const int best = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f"))
-            best = JPEG_ISA_AVX512;
-        else if (__builtin_cpu_supports("avx2"))
-            best = JPEG_ISA_AVX2;
-        else
-            best = JPEG_ISA_SSE2;
-    }
+        if (__builtin_cpu_supports("avx512f")) return JPEG_ISA_AVX512;
+        if (__builtin_cpu_supports("avx2")) return JPEG_ISA_AVX2;
+        return JPEG_ISA_SSE2;
+    }();
     return best;
 #else
     return JPEG_ISA_SCALAR;

@@ -19,7 +19,8 @@
 
 #include <memory>
 
-static char s_message[256];
+// Per thread, so that decoders running in several threads keep their own text.
+static thread_local char s_message[256];
 
 const char *jpeg_set_message(const char *text)
 {

@@ -9,20 +9,26 @@ const uint8_t jpeg_zigzag[64] = {
     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-static double s_costab[8][8];
-static int s_costab_ready = 0;
-
-const double (*jpeg_costab())[8]
-{
-    if (!s_costab_ready) {
+namespace {
+// Built once, on first use; a function-local static is initialised exactly
+// once even when several threads ask at the same time.
+struct costab_holder {
+    double v[8][8];
+    costab_holder()
+    {
         for (int u = 0; u < 8; u++) {
             double c = u == 0 ? 0.7071067811865476 * 0.5 : 0.5;
             for (int x = 0; x < 8; x++) {
                 double arg = (double)((2 * x + 1) * u) * 3.141592653589793 * 0.0625;
-                s_costab[u][x] = c * cos(arg);
+                v[u][x] = c * cos(arg);
             }
         }
-        s_costab_ready = 1;
     }
-    return s_costab;
+};
+}  // namespace
+
+const double (*jpeg_costab())[8]
+{
+    static const costab_holder table;
+    return table.v;
 }

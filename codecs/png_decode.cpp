@@ -10,8 +10,9 @@
 
 namespace {
 
-// Text of the last failure; handed out through *err.
-char buf[256];
+// Text of the last failure; handed out through *err. Per thread, so that
+// decoders in several threads keep their own text.
+thread_local char buf[256];
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }

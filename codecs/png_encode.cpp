@@ -9,19 +9,25 @@
 
 namespace {
 
-// CRC-32 of the PNG chunks (reflected polynomial 0xEDB88320), built on
-// first use and kept for the life of the process.
-uint32_t s_crc_table[256];
-int s_crc_ready = 0;
-
-void build_crc_table()
-{
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        s_crc_table[n] = c;
+// CRC-32 of the PNG chunks (reflected polynomial 0xEDB88320), built once on
+// first use (a function-local static: thread-safe) and kept for the life of
+// the process.
+struct crc_holder {
+    uint32_t v[256];
+    crc_holder()
+    {
+        for (uint32_t n = 0; n < 256; n++) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            v[n] = c;
+        }
     }
-    s_crc_ready = 1;
+};
+
+const uint32_t *crc_table()
+{
+    static const crc_holder table;
+    return table.v;
 }
 
 void put_be32(uint8_t *p, uint32_t v)
@@ -37,7 +43,6 @@ constexpr uint64_t k_max_chunk_len = 0x7FFFFFFFu;
 
 uint8_t *encode(int width, int height, const uint8_t *rgba, size_t *out_len)
 {
-    if (!s_crc_ready) build_crc_table();
     const uint64_t row_bytes = 4 * (uint64_t)width;
     // height < 2^31 and row_bytes + 1 < 2^33: the product fits in 64 bits.
     const uint64_t raw_size = (uint64_t)height * (row_bytes + 1);
@@ -104,7 +109,6 @@ uint8_t *encode(int width, int height, const uint8_t *rgba, size_t *out_len)
 uint32_t png_chunk(uint8_t **image, size_t *image_len, const char *type, const uint8_t *data,
                    uint32_t len)
 {
-    if (!s_crc_ready) build_crc_table();
     size_t old = *image_len;
     if ((uint64_t)len + 12 > (uint64_t)(SIZE_MAX - old)) return 0;
     uint8_t *p = (uint8_t *)std::realloc(*image, old + (size_t)len + 12);
@@ -114,8 +118,9 @@ uint32_t png_chunk(uint8_t **image, size_t *image_len, const char *type, const u
     put_be32(c, len);
     std::memcpy(c + 4, type, 4);
     if (len > 0) std::memcpy(c + 8, data, len);
+    const uint32_t *table = crc_table();
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < (size_t)len + 4; i++) crc = s_crc_table[(crc ^ c[4 + i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < (size_t)len + 4; i++) crc = table[(crc ^ c[4 + i]) & 0xFF] ^ (crc >> 8);
     crc = ~crc;
     put_be32(c + 8 + len, crc);
     *image_len = old + (size_t)len + 12;
