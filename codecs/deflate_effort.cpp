@@ -587,6 +587,10 @@ void model_from_lengths(const uint8_t *lit_len, const uint8_t *dist_len, cost_mo
     for (int s = 0; s < 30; s++) c->dist_sym[s] = or_rare(dist_len[s]) + uint32_t(d_dist_extra[s]);
 }
 
+// Matches kept per position by the near-optimal parse: bounds its memory
+// to 64 bytes per input byte of a chunk.
+constexpr size_t k_matches_kept = 16;
+
 // Near-optimal parse of in[a..b): every position's matches are collected
 // once; each pass finds the cheapest path through them under the current
 // cost model, and the next model comes from the Huffman codes of that
@@ -599,10 +603,17 @@ void parse_optimal(chains &ch, size_t a, size_t b, const level &lv, vector<sym> 
     vector<sym> matches;  // per position: increasing lengths, nearest source each
     size_t skip_to = a;
     for (size_t p = a; p < b; p++) {
-        first[p - a] = uint32_t(matches.size());
+        const size_t at = matches.size();
+        first[p - a] = uint32_t(at);
         if (p >= skip_to) {
             const size_t len = ch.find(p, std::min<size_t>(k_max_match, b - p), lv.depth, lv.nice,
                                        [&](size_t l, size_t d) { matches.push_back({uint16_t(l), uint16_t(d)}); });
+            // At most k_matches_kept per position, the longest: a shorter
+            // length is still reachable through a longer match (any prefix
+            // of a match matches), so the parse stays valid, and the lists
+            // of hostile data cannot grow to hundreds per position.
+            if (matches.size() - at > k_matches_kept)
+                matches.erase(matches.begin() + long(at), matches.end() - long(k_matches_kept));
             // Inside a long match the search is skipped (its positions are
             // still inserted): the long match itself is what pays.
             if (len >= lv.nice) skip_to = p + len;
@@ -662,7 +673,7 @@ void parse_optimal(chains &ch, size_t a, size_t b, const level &lv, vector<sym> 
     }
 }
 
-int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len)
+int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len, const poll_hook *hook)
 {
     // Chain positions are 32-bit.
     if (n > size_t(INT32_MAX)) return -1;
@@ -678,6 +689,7 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
     vector<sym> syms;
     vector<size_t> cuts;
     do {
+        if (hook && hook->fn && !hook->fn(hook->user)) return -2;
         const size_t b = std::min(n, a + chunk);
         syms.clear();
         if (lv.optimal)
@@ -709,10 +721,11 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
 
 }  // namespace
 
-int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len)
+int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len,
+                     const poll_hook *hook)
 {
     try {
-        return compress(in, n, effort, out, out_len);
+        return compress(in, n, effort, out, out_len, hook);
     } catch (const std::bad_alloc &) {
         return -1;
     }

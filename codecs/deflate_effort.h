@@ -26,6 +26,14 @@ constexpr int k_effort_max = 7;
 // shared state), so any machine and any thread gives the same bytes.
 // Returns 0, or -1 when memory runs out or n is 2^31 or more (*out and
 // *out_len untouched). Reentrant.
-int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len);
+// hook, when given, is asked before each chunk of input (128 or 256 KiB)
+// whether to go on; when it says no, the call returns -2 and hands out
+// nothing.
+struct poll_hook {
+    bool (*fn)(void *user);
+    void *user;
+};
+int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len,
+                     const poll_hook *hook = nullptr);
 
 }  // namespace flate

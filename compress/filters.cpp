@@ -331,8 +331,11 @@ int32_t parse_filter_chain(const uint8_t *data, int32_t end, int32_t dict_off,
 }
 
 uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len,
-                       const objvec *objs)
+                       const objvec *objs, int64_t max_out)
 {
+    // A limit on the decoded bytes: no step may produce more (a larger
+    // buffer is never even allocated), and neither may the whole chain.
+    const uint64_t limit = max_out > 0 ? uint64_t(max_out) : UINT64_MAX;
     *out_len = 0;
     if (e->data_off < 0 || e->data_end > size || e->dict_off < 0) return nullptr;
     const int32_t stored = e->data_end - e->data_off;
@@ -363,7 +366,8 @@ uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, in
         case fk_jpx:
             continue;  // JPEG and JPEG 2000 data pass through undecoded
         case fk_flate: {
-            const uint64_t cap = 20 * uint64_t(n) + 4096;
+            uint64_t cap = 20 * uint64_t(n) + 4096;
+            if (cap > limit) cap = limit + 1;  // room to see that it is too much
             if (cap > k_inflate_cap_max) return nullptr;  // the inflater would refuse it
             next.reset(static_cast<uint8_t *>(malloc(size_t(cap))));
             if (!next) return nullptr;
@@ -378,7 +382,8 @@ uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, in
             // Codes widen one code early unless /EarlyChange 0 says otherwise
             // (the PDF default is 1, and most writers use it).
             const int early = params[i].early_change == 0 ? 0 : 1;
-            const uint64_t cap = 4 * uint64_t(n) + 4096;
+            uint64_t cap = 4 * uint64_t(n) + 4096;
+            if (cap > limit) cap = limit + 1;
             next.reset(static_cast<uint8_t *>(malloc(size_t(cap))));
             if (!next) return nullptr;
             if (lzw_decompress_ec(buf.get(), n, next.get(), size_t(cap), &m, early) != 0)
@@ -398,12 +403,15 @@ uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, in
         }
         buf = std::move(next);
         n = m;
+        if (uint64_t(n) > limit) return nullptr;
         // A predictor belongs to the Flate or LZW filter whose parameters
         // name it, and is undone right after that filter.
         if ((chain[i] == fk_flate || chain[i] == fk_lzw) && !apply_predictor(params[i], buf.get(), &n))
             return nullptr;
     }
 
+    // Data without a decoding filter counts with its stored size.
+    if (uint64_t(n) > limit) return nullptr;
     // n fits 32 bits: every step's output is bounded by its buffer (at most
     // 2^30 bytes for Flate, 4 * 2^31 + 4096 for the others on a 2 GB stream).
     if (n > size_t(INT32_MAX) - 1) return nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pdfcore.h"
+#include "rk_pdfcompress.h"
 #include "serializer/value.h"
 
 #include <cstddef>
@@ -12,35 +13,76 @@
 
 namespace pdfcompress {
 
-// The family's last-error text (empty: no error recorded) and the statistics
-// text of the last successful job. Distinct from the reader's exported g_err.
+class job_monitor;
+
+// The family's last-error text and the statistics text of the last
+// successful job, process-wide, for pdfcompress_file, pdfcompress_file_opts
+// and pdfcompress_check (the context functions keep their own). Distinct
+// from the reader's exported g_err.
 extern char g_err[1024];
 extern char g_stats[512];
 
-// Format into g_err with printf rules, cut to 1023 characters.
-void set_error(const char *fmt, ...)
+// What one job leaves behind: its result code, error text and statistics.
+struct job_report {
+    int32_t code = 0;
+    char err[1024] = "";
+    char stats[1024] = "";
+};
+
+// Formats an error of the running job (with printf rules, cut to 1023
+// characters) into its report, with the result code it stands for.
+void set_error(int32_t code, const char *fmt, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
+    __attribute__((format(printf, 2, 3)))
 #endif
     ;
 
+// Which keys the statistics line carries.
+enum class stats_keys { design, options, context };
+
 // What one job is asked to do. pdfcompress_file runs with the defaults and
-// its level; the options entry point fills the rest.
+// its level; the options and context entry points fill the rest.
 struct job_settings {
     int32_t level = 0;
     bool lossless = false;        // images keep their encoding (no JPEG)
     bool modern = false;          // the modern output structure
     bool never_larger = false;    // an output not smaller than the input is the input
     int32_t deflate_effort = 0;   // 0: the fixed-output encoder; 1..7 faster to smaller
-    bool options_entry = false;   // statistics with the keys of the options entry point,
-                                  // and a "%PDF-" header found anywhere in the first 1024
-                                  // bytes, as readers find it
+    bool find_header = false;     // a "%PDF-" header anywhere in the first 1024 bytes
+    stats_keys keys = stats_keys::design;
+    int32_t threads = 0;          // 0: one per core (the environment may limit it)
+    int64_t max_input_bytes = 0;  // limits; 0: none
+    int64_t max_stream_decoded = 0;
+    int64_t max_job_decoded = 0;
+    int64_t max_image_pixels = 0;
+    job_monitor *monitor = nullptr;  // progress and cancellation; null: none
 };
 
-// A whole job (input stage and the stages after it) under the library lock,
-// with the failure rule of the entry points: 0, or -1 with g_err set
-// ("compression failed" when nothing more specific was said).
-int32_t run_locked(const char *in_path, const char *out_path, const job_settings &set);
+// One job's input and output: a path or a memory buffer on each side.
+struct job_request {
+    const char *in_path = nullptr;  // or in_buf, in_len
+    const uint8_t *in_buf = nullptr;
+    size_t in_len = 0;
+    const char *out_path = nullptr;  // or out_buf, out_len (a new malloc block)
+    uint8_t **out_buf = nullptr;
+    size_t *out_len = nullptr;
+    job_settings set;
+};
+
+}  // namespace pdfcompress
+
+// The opaque context of the host: the report of its last call.
+struct pdfcompress_ctx {
+    pdfcompress::job_report rep;
+};
+
+namespace pdfcompress {
+
+// Runs a whole job (input stage and the stages after it) writing its
+// errors and statistics into rep: 0, or -1 with rep's code and text set
+// ("compression failed" when nothing more specific was said). Never
+// throws. Takes no lock: callers that share texts serialise themselves.
+int32_t run_request(job_report &rep, const job_request &req);
 
 // Deflate for the job: the fixed-output encoder at effort 0, else the
 // encoder of the effort setting. A complete zlib stream in a new block
@@ -80,11 +122,15 @@ struct obj_repl {
     size_t new_dict_len = 0;  // bytes of new_dict (it may hold NUL bytes); 0: up to its NUL
 };
 
-// Per-object pass: visits every stream object in table order and fills
-// repl[i] for entry i when a re-encoding is accepted; counts the Deflate
-// replacements and the JPEG replacements. Never fails the job.
-void run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &set,
-                     int32_t *streams_recompressed, int32_t *images_reencoded);
+// Per-object pass: visits every stream object and fills repl[i] for entry i
+// when a re-encoding is accepted; counts the Deflate replacements and the
+// JPEG replacements.
+// Streams are worked on by several threads (job_settings.threads); each
+// writes only its own record, so the records and counters never depend on
+// the thread count. Returns 0, or -1 when the job's limit on decoded bytes
+// was exceeded (the records are then incomplete).
+int32_t run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &set,
+                        int32_t *streams_recompressed, int32_t *images_reencoded);
 
 // The modern structure (see modern_writer.cpp) into *out; *renumber maps
 // every input object number written to its output number (0: not
@@ -99,13 +145,14 @@ int32_t write_modern(const pdf_doc *doc, const obj_repl *repl, const job_setting
 int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
 
 // The stages after the input stage: load, per-object pass, write, verify,
-// store, statistics. `doc` is the job's zeroed document record, which takes
-// `image` (input_size bytes from malloc) as its file image; the caller
-// releases the document whatever the outcome. Returns 0 on success, -1 on
-// failure with g_err set (or empty, which the caller turns into
-// "compression failed").
-int32_t run_job(const char *in_path, const char *out_path, const job_settings &set, uint8_t *image,
-                int32_t input_size, int32_t header_at, pdf_doc *doc);
+// store, statistics. `doc` is the job's zeroed document record. The input
+// is `image` (input_size bytes): taken over (a malloc block the document
+// then owns) when `owned`, else only read; the document starts at
+// header_at. `name` stands for the input in messages. Returns 0 on
+// success, -1 on failure with the report's error set (or empty, which the
+// caller turns into "compression failed").
+int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool owned, int32_t input_size,
+                int32_t header_at, pdf_doc *doc, job_report &rep);
 
 // The numbers of every object a reader of the output reaches from the
 // document's catalog and information dictionary through references (only
@@ -160,8 +207,10 @@ int32_t parse_filter_chain(const uint8_t *data, int32_t end, int32_t dict_off,
 // objs a reference fails the decoding). Returns a new heap buffer of
 // *out_len bytes plus a terminating 0 (release with free), or NULL with
 // *out_len 0.
+// max_out above 0 limits the decoded bytes: a stream that would decode to
+// more fails the decoding.
 uint8_t *decode_stream(const obj_entry *e, const uint8_t *data, int32_t size, int32_t *out_len,
-                       const objvec *objs = nullptr);
+                       const objvec *objs = nullptr, int64_t max_out = 0);
 
 // ------------------------------------------------------ dictionary rewrite
 

@@ -3,6 +3,8 @@
 // record the statistics.
 
 #include "compress/internal.h"
+#include "compress/monitor.h"
+#include "rk_pdfcompress.h"
 #include "reader/internal.h"
 
 #include <cstdio>
@@ -56,31 +58,79 @@ void format_stats(char *dst, size_t cap, int32_t input_size, int32_t output_size
              long(images_reencoded));
 }
 
-int32_t run_job(const char *in_path, const char *out_path, const job_settings &set, uint8_t *image,
-                int32_t input_size, int32_t header_at, pdf_doc *doc)
+namespace {
+
+int32_t code_of(load_fault f)
 {
-    // The document takes the job's copy of the input as its file image. Bytes
-    // before the "%PDF-" header (a mail or HTTP header saved with the file)
-    // are no part of the document: its offsets count from the header.
+    switch (f) {
+    case load_fault::invalid_argument: return PDFCOMPRESS_E_INVALID_ARGUMENT;
+    case load_fault::cannot_read: return PDFCOMPRESS_E_CANNOT_READ;
+    case load_fault::not_pdf: return PDFCOMPRESS_E_NOT_PDF;
+    case load_fault::encrypted: return PDFCOMPRESS_E_ENCRYPTED;
+    case load_fault::no_pages: return PDFCOMPRESS_E_NO_PAGES;
+    case load_fault::out_of_memory: return PDFCOMPRESS_E_OUT_OF_MEMORY;
+    default: return PDFCOMPRESS_E_DAMAGED;
+    }
+}
+
+// A job the monitor stopped: cancelled by the host, or over a limit.
+int32_t stopped(const job_settings &set)
+{
+    if (set.monitor && set.monitor->cancelled_by_host()) set_error(PDFCOMPRESS_E_CANCELLED, "cancelled");
+    else set_error(PDFCOMPRESS_E_LIMIT, "limit exceeded: decoded data of the job");
+    return -1;
+}
+
+bool go_on(const job_settings &set, int32_t stage)
+{
+    return !set.monitor || set.monitor->stage(stage);
+}
+
+// Lends the caller's buffer to the document, and takes it back before the
+// document is released.
+struct lent_image {
+    pdf_doc *doc = nullptr;
+    ~lent_image()
+    {
+        if (doc) doc->data = nullptr;
+    }
+};
+
+}  // namespace
+
+int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool owned, int32_t input_size,
+                int32_t header_at, pdf_doc *doc, job_report &rep)
+{
+    const job_settings &set = req.set;
+    if (!go_on(set, PDFCOMPRESS_STAGE_LOAD)) return stopped(set);
+    // The document reads the job's copy of the input, or the caller's
+    // buffer in place. Bytes before the "%PDF-" header (a mail or HTTP
+    // header saved with the file) are no part of the document: its offsets
+    // count from the header.
     std::unique_ptr<uint8_t, free_deleter> whole;
+    lent_image lent;
     const uint8_t *original = image;
-    if (header_at > 0) {
+    if (owned && header_at > 0) {
         whole.reset(image);
         const size_t body = size_t(input_size - header_at);
         image = static_cast<uint8_t *>(malloc(body + 1));
         if (!image) {
-            set_error("out of memory");
+            set_error(PDFCOMPRESS_E_OUT_OF_MEMORY, "out of memory");
             return -1;
         }
         memcpy(image, whole.get() + header_at, body);
         image[body] = 0;
+    } else if (!owned) {
+        image += header_at;
+        lent.doc = doc;
     }
-    if (doc_load_image(doc, image, input_size - header_at, in_path) != 0) {
-        set_error("pdf parse failed: %s", pdfcore_last_error());
+    if (doc_load_image(doc, image, input_size - header_at, name) != 0) {
+        set_error(code_of(load_error_fault()), "pdf parse failed: %s", load_error_text());
         return -1;
     }
+    const int32_t warnings = load_warnings();
     if (doc->pages.count < 1) {
-        set_error("PDF has no pages: %s", in_path);
+        set_error(PDFCOMPRESS_E_NO_PAGES, "PDF has no pages: %s", name);
         return -1;
     }
 
@@ -89,20 +139,28 @@ int32_t run_job(const char *in_path, const char *out_path, const job_settings &s
     // One record more than needed, so that an empty table is still a block.
     repl.items = static_cast<obj_repl *>(calloc(size_t(n_objs) + 1, sizeof(obj_repl)));
     if (!repl.items) {
-        set_error("out of memory");
+        set_error(PDFCOMPRESS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     repl.count = n_objs;
 
+    if (!go_on(set, PDFCOMPRESS_STAGE_OBJECTS)) return stopped(set);
     int32_t streams_recompressed = 0;
     int32_t images_reencoded = 0;
-    run_object_pass(doc, repl.items, set, &streams_recompressed, &images_reencoded);
+    const int32_t pass = run_object_pass(doc, repl.items, set, &streams_recompressed, &images_reencoded);
+    if (set.monitor && set.monitor->cancelled_by_host()) return stopped(set);
+    if (pass != 0) {
+        set_error(PDFCOMPRESS_E_LIMIT, "limit exceeded: decoded data of the job");
+        return -1;
+    }
 
     // The new file, in the modern structure when asked for and possible,
     // else in the classic one.
+    if (!go_on(set, PDFCOMPRESS_STAGE_WRITE)) return stopped(set);
     std::string modern;
     std::vector<int32_t> renumber;
     const bool is_modern = set.modern && write_modern(doc, repl.items, set, &modern, &renumber) == 0;
+    if (set.monitor && set.monitor->stopped()) return stopped(set);
     out_buffer classic;
     if (!is_modern && write_document(doc, repl.items, &classic.b) != 0) return -1;
     uint8_t *out = is_modern ? reinterpret_cast<uint8_t *>(&modern[0]) : classic.b.data;
@@ -114,6 +172,7 @@ int32_t run_job(const char *in_path, const char *out_path, const job_settings &s
     // damaged input can load only because the reader finds keys in the
     // bytes that follow an object's dictionary, which the writer does not
     // keep; such a rewrite could lose its page tree.)
+    if (!go_on(set, PDFCOMPRESS_STAGE_VERIFY)) return stopped(set);
     std::vector<int32_t> reachable;
     reachable_objects(doc, repl.items, &reachable);
     if (verify_output(doc, reachable, out, out_len, is_modern ? &renumber : nullptr) != 0) return -1;
@@ -126,19 +185,37 @@ int32_t run_job(const char *in_path, const char *out_path, const job_settings &s
         streams_recompressed = 0;
         images_reencoded = 0;
     }
-    if (write_output_file(out_path, out, out_len) != 0) return -1;
+    if (!go_on(set, PDFCOMPRESS_STAGE_STORE)) return stopped(set);
+    if (req.out_path) {
+        if (write_output_file(req.out_path, out, out_len) != 0) return -1;
+    } else {
+        uint8_t *copy = static_cast<uint8_t *>(malloc(out_len ? out_len : 1));
+        if (!copy) {
+            set_error(PDFCOMPRESS_E_OUT_OF_MEMORY, "out of memory");
+            return -1;
+        }
+        if (out_len) memcpy(copy, out, out_len);
+        *req.out_buf = copy;
+        *req.out_len = out_len;
+    }
 
     // The writers keep the output within signed 32-bit offsets.
-    format_stats(g_stats, sizeof g_stats, input_size, int32_t(out_len), streams_recompressed,
-                 images_reencoded);
-    if (set.options_entry) {
-        // The options entry point's record adds how the file was written.
-        const size_t n = strlen(g_stats);
-        if (n > 0 && g_stats[n - 1] == '}')
-            snprintf(g_stats + n - 1, sizeof g_stats - (n - 1), ",\"structure\":\"%s\",\"input_kept\":%s}",
-                     is_modern ? "modern" : "classic", kept ? "true" : "false");
+    char *stats = rep.stats;
+    const size_t cap = sizeof rep.stats;
+    format_stats(stats, cap, input_size, int32_t(out_len), streams_recompressed, images_reencoded);
+    const size_t n = strlen(stats);
+    if (set.keys != stats_keys::design && n > 0 && stats[n - 1] == '}') {
+        // The options entry points' record adds how the file was written,
+        // the context's also how much of the input had to be repaired.
+        int k = snprintf(stats + n - 1, cap - (n - 1), ",\"structure\":\"%s\",\"input_kept\":%s",
+                         is_modern ? "modern" : "classic", kept ? "true" : "false");
+        if (set.keys == stats_keys::context && k > 0)
+            k += snprintf(stats + n - 1 + size_t(k), cap - (n - 1 + size_t(k)), ",\"warnings\":%ld",
+                          long(warnings));
+        snprintf(stats + n - 1 + size_t(k), cap - (n - 1 + size_t(k)), "}");
     }
-    g_err[0] = 0;
+    rep.err[0] = 0;
+    rep.code = PDFCOMPRESS_OK;
     return 0;
 }
 

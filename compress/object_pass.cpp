@@ -4,13 +4,17 @@
 
 #include "codecs/deflate_effort.h"
 #include "compress/internal.h"
+#include "compress/monitor.h"
+#include "parallel/pool.h"
 #include "ko_codecs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pdfcompress {
 
@@ -68,15 +72,38 @@ bool predicted_image(const pdf_doc *doc, const obj_entry *e, int32_t span_end, c
     }
 }
 
+// What every task of the pass shares: read-only inputs and the counters,
+// which the tasks add to.
+struct pass_state {
+    const pdf_doc *doc;
+    obj_repl *repl;
+    const job_settings &set;
+    const int32_t *masks;
+    int32_t n_masks;
+    std::atomic<int32_t> streams{0};
+    std::atomic<int32_t> images{0};
+    std::atomic<int64_t> decoded{0};
+    std::atomic<bool> over_limit{false};
+};
+
 // Decode the stream and store it again as one Flate stream when that is
 // shorter than both its decoded and its stored data. Returns true when r
 // was filled.
-bool deflate_stream(const pdf_doc *doc, const obj_entry *e, int32_t span_end, int32_t stored,
-                    const job_settings &set, obj_repl *r)
+bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_t stored, obj_repl *r)
 {
+    const pdf_doc *doc = st.doc;
+    const job_settings &set = st.set;
     int32_t d = 0;
-    uint8_t *decoded = decode_stream(e, doc->data, doc->size, &d, &doc->objs);
+    uint8_t *decoded = decode_stream(e, doc->data, doc->size, &d, &doc->objs, set.max_stream_decoded);
     if (!decoded) return false;
+    // The job's decoded bytes over all streams.
+    const int64_t total = st.decoded.fetch_add(d) + d;
+    if (set.max_job_decoded > 0 && total > set.max_job_decoded) {
+        st.over_limit = true;
+        if (set.monitor) set.monitor->stop();
+        free(decoded);
+        return false;
+    }
     uint8_t *z = nullptr;
     size_t zlen = 0;
     const int32_t rc = compress_bytes(decoded, size_t(d), set, &z, &zlen);
@@ -150,52 +177,107 @@ int32_t compress_bytes(const uint8_t *data, size_t len, const job_settings &set,
                        size_t *out_len)
 {
     if (set.deflate_effort <= 0) return ko_deflate(data, len, out, out_len);
-    return flate::deflate_zlib(data, len, set.deflate_effort, out, out_len);
+    // Long streams are cut into chunks; between them the job may be stopped.
+    const flate::poll_hook hook{job_monitor::poll_hook, set.monitor};
+    return flate::deflate_zlib(data, len, set.deflate_effort, out, out_len, set.monitor ? &hook : nullptr);
 }
 
-void run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &set,
-                     int32_t *streams_recompressed, int32_t *images_reencoded)
+namespace {
+
+int64_t dict_number(const uint8_t *data, int32_t end, int32_t from, const char *name)
 {
+    const int32_t v = dict_int(data, end, from, name);
+    return v > 0 ? v : 0;
+}
+
+// Decides about stream i and fills its record; never throws.
+void process_stream(pass_state &st, int32_t i)
+{
+    const pdf_doc *doc = st.doc;
+    const job_settings &set = st.set;
     const uint8_t *data = doc->data;
+    const obj_entry *e = &doc->objs.items[i];
+    obj_repl *r = &st.repl[i];
+    const int32_t span_end = dict_span_end(e, doc->size);
+    const int32_t stored = e->data_end - e->data_off;
+
+    filter_kind chain[max_filters];
+    int32_t complete = 0;
+    const int32_t count = parse_filter_chain(data, span_end, e->dict_off, chain, &complete);
+    const filter_kind first = count ? chain[0] : fk_none;
+
+    const bool candidate = find_name(data, span_end, e->dict_off, span_end, "Width") >= 0 &&
+                           find_name(data, span_end, e->dict_off, span_end, "Height") >= 0 &&
+                           find_name(data, span_end, e->dict_off, span_end, "Subtype") >= 0;
+    if (candidate && (set.max_image_pixels > 0 || set.max_stream_decoded > 0)) {
+        // An image beyond the limits is not decoded at all.
+        const int64_t pixels = dict_number(data, span_end, e->dict_off, "Width") *
+                               dict_number(data, span_end, e->dict_off, "Height");
+        if (set.max_image_pixels > 0 && pixels > set.max_image_pixels) return;
+        if (set.max_stream_decoded > 0 && pixels * 4 > set.max_stream_decoded) return;
+    }
+    if (candidate && !set.lossless) {
+        // Without the list of soft masks every image counts as one.
+        const bool soft_mask = st.n_masks < 0 || std::binary_search(st.masks, st.masks + st.n_masks, e->num);
+        int32_t images = 0;
+        image_result ir = reencode_image(doc, e, r, set.level, soft_mask, &images);
+        st.images += images;
+        if (ir != image_declined) return;
+    }
+
+    if (first == fk_dct || first == fk_jpx || first == fk_other) return;
+    // The decoder must reproduce the whole chain, or the Flate copy would
+    // still carry an encoding its new dictionary does not name: a /Filter
+    // it cannot read in full (an indirect reference, a fifth filter, an
+    // element that is not a name), or JPEG data passed through undecoded
+    // after a first filter.
+    if (!complete) return;
+    bool opaque = false;
+    for (int32_t k = 1; k < count; k++) opaque |= chain[k] == fk_dct || chain[k] == fk_jpx;
+    if (opaque) return;
+
+    if (deflate_stream(st, e, span_end, stored, r)) ++st.streams;
+}
+
+}  // namespace
+
+int32_t run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &set,
+                        int32_t *streams_recompressed, int32_t *images_reencoded)
+{
     int32_t n_masks = 0;
     std::unique_ptr<int32_t, free_deleter> masks(soft_mask_numbers(doc, &n_masks));
+    pass_state st{doc, repl, set, masks.get(), n_masks};
+
+    // The streams to visit, and their stored bytes for the progress.
+    std::vector<int32_t> todo;
+    uint64_t total = 0;
     for (int32_t i = 0; i < doc->objs.count; i++) {
         const obj_entry *e = &doc->objs.items[i];
-        obj_repl *r = &repl[i];
         if (!e->has_stream || e->in_objstm || e->dict_off < 0) continue;
         if (e->data_off < 0 || e->data_end < e->data_off || e->data_end > doc->size) continue;
-        const int32_t span_end = dict_span_end(e, doc->size);
-        const int32_t stored = e->data_end - e->data_off;
-
-        filter_kind chain[max_filters];
-        int32_t complete = 0;
-        const int32_t count = parse_filter_chain(data, span_end, e->dict_off, chain, &complete);
-        const filter_kind first = count ? chain[0] : fk_none;
-
-        const bool candidate = find_name(data, span_end, e->dict_off, span_end, "Width") >= 0 &&
-                               find_name(data, span_end, e->dict_off, span_end, "Height") >= 0 &&
-                               find_name(data, span_end, e->dict_off, span_end, "Subtype") >= 0;
-        if (candidate && !set.lossless) {
-            // Without the list of soft masks every image counts as one.
-            const bool soft_mask =
-                n_masks < 0 || std::binary_search(masks.get(), masks.get() + n_masks, e->num);
-            image_result ir = reencode_image(doc, e, r, set.level, soft_mask, images_reencoded);
-            if (ir != image_declined) continue;
-        }
-
-        if (first == fk_dct || first == fk_jpx || first == fk_other) continue;
-        // The decoder must reproduce the whole chain, or the Flate copy would
-        // still carry an encoding its new dictionary does not name: a /Filter
-        // it cannot read in full (an indirect reference, a fifth filter, an
-        // element that is not a name), or JPEG data passed through undecoded
-        // after a first filter.
-        if (!complete) continue;
-        bool opaque = false;
-        for (int32_t k = 1; k < count; k++) opaque |= chain[k] == fk_dct || chain[k] == fk_jpx;
-        if (opaque) continue;
-
-        if (deflate_stream(doc, e, span_end, stored, set, r)) ++*streams_recompressed;
+        todo.push_back(i);
+        total += uint64_t(e->data_end - e->data_off);
     }
+    if (set.monitor) set.monitor->set_total(total);
+
+    // Streams are independent: each task reads the document and writes its
+    // own record only. The counters are sums, so neither they nor the
+    // records depend on the thread count or the order of the tasks.
+    const int32_t threads = rkpar::thread_count(set.threads);
+    rkpar::run_tasks(int32_t(todo.size()), threads, [&](int32_t k) {
+        const int32_t i = todo[size_t(k)];
+        if (set.monitor && set.monitor->stopped()) return;
+        try {
+            process_stream(st, i);
+        } catch (...) {
+            // Out of memory inside one stream: it stays as it is.
+        }
+        const obj_entry *e = &doc->objs.items[i];
+        if (set.monitor) set.monitor->add_done(uint64_t(e->data_end - e->data_off));
+    });
+    *streams_recompressed = st.streams;
+    *images_reencoded = st.images;
+    return st.over_limit ? -1 : 0;
 }
 
 }  // namespace pdfcompress

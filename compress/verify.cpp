@@ -113,11 +113,11 @@ int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, 
     borrowed_doc check;
     if (out_len > size_t(INT32_MAX) ||
         doc_load_image(&check.d, out, int32_t(out_len), "the rewritten file") != 0) {
-        set_error("rewritten file does not load: %s", pdfcore_last_error());
+        set_error(PDFCOMPRESS_E_DAMAGED, "rewritten file does not load: %s", load_error_text());
         return -1;
     }
     if (check.d.pages.count != in->pages.count) {
-        set_error("rewritten file has %ld pages instead of %ld", long(check.d.pages.count),
+        set_error(PDFCOMPRESS_E_DAMAGED, "rewritten file has %ld pages instead of %ld", long(check.d.pages.count),
                   long(in->pages.count));
         return -1;
     }
@@ -125,7 +125,7 @@ int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, 
     for (int32_t num : reachable) {
         const int32_t want = renumber ? (size_t(num) < renumber->size() ? (*renumber)[size_t(num)] : 0) : num;
         if (want <= 0 || !index.find(want)) {
-            set_error("rewritten file lacks object %ld of the input", long(num));
+            set_error(PDFCOMPRESS_E_DAMAGED, "rewritten file lacks object %ld of the input", long(num));
             return -1;
         }
     }

@@ -260,8 +260,8 @@ namespace {
 
 int32_t fail_append(const sink &s)
 {
-    if (s.status() == sink::too_large) set_error("output larger than %ld bytes", long(k_max_output));
-    else set_error("out of memory");
+    if (s.status() == sink::too_large) set_error(PDFCOMPRESS_E_UNSUPPORTED, "output larger than %ld bytes", long(k_max_output));
+    else set_error(PDFCOMPRESS_E_OUT_OF_MEMORY, "out of memory");
     return -1;
 }
 
@@ -275,13 +275,13 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
     const int32_t count = doc->objs.count > 0 && items ? doc->objs.count : 0;
 
     if (max_obj > k_max_table_obj || max_obj > size || max_obj < 0) {
-        set_error("object number %ld out of range for a %ld-byte file", long(max_obj), long(size));
+        set_error(PDFCOMPRESS_E_UNSUPPORTED, "object number %ld out of range for a %ld-byte file", long(max_obj), long(size));
         return -1;
     }
     // Every number indexes the offset table.
     for (int32_t i = 0; i < count; i++) {
         if (items[i].num < 1 || items[i].num > max_obj) {
-            set_error("bad object %ld", long(items[i].num));
+            set_error(PDFCOMPRESS_E_DAMAGED, "bad object %ld", long(items[i].num));
             return -1;
         }
     }
@@ -290,17 +290,17 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
     malloc_ptr<int32_t> offsets(static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n_entries))));
     malloc_ptr<int32_t> order(static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t(count) + 1))));
     if (!offsets || !order) {
-        set_error("out of memory");
+        set_error(PDFCOMPRESS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     memset(offsets.get(), 0xFF, sizeof(int32_t) * size_t(n_entries));
     if (writing_order(items, count, order.get()) != 0) {
-        set_error("out of memory");
+        set_error(PDFCOMPRESS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
 
     if (!buf_init(out)) {
-        set_error("out of memory");
+        set_error(PDFCOMPRESS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     sink s(out, cap_limit);
@@ -323,14 +323,14 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
 
         if (e.in_objstm == 1) {
             if (e.text_len < 0 || (e.text_len > 0 && !e.text)) {
-                set_error("bad object %ld", long(e.num));
+                set_error(PDFCOMPRESS_E_DAMAGED, "bad object %ld", long(e.num));
                 return -1;
             }
             s.bytes(e.text, size_t(e.text_len));
             s.str("\nendobj\n");
         } else if (e.has_stream == 1 && r && r->new_dict) {
             if (r->new_len < 0 || (r->new_len > 0 && !r->new_data)) {
-                set_error("bad object %ld", long(e.num));
+                set_error(PDFCOMPRESS_E_DAMAGED, "bad object %ld", long(e.num));
                 return -1;
             }
             s.bytes(r->new_dict, r->new_dict_len ? r->new_dict_len : strlen(r->new_dict));
@@ -343,12 +343,12 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
             size_t dict_len = 0;
             malloc_ptr<char> dict(dict_text_span(data, span_end, e.dict_off, &dict_len));
             if (!dict) {
-                set_error("dict text failed for obj %ld", long(e.num));
+                set_error(PDFCOMPRESS_E_DAMAGED, "dict text failed for obj %ld", long(e.num));
                 return -1;
             }
             // The data must lie inside the file image.
             if (e.data_off < 0 || e.data_end < e.data_off || e.data_end > size) {
-                set_error("bad object %ld", long(e.num));
+                set_error(PDFCOMPRESS_E_DAMAGED, "bad object %ld", long(e.num));
                 return -1;
             }
             std::string fixed;
@@ -365,7 +365,7 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
             size_t dict_len = 0;
             malloc_ptr<char> dict(dict_text_span(data, span_end, e.dict_off, &dict_len));
             if (!dict) {
-                set_error("dict text failed for obj %ld", long(e.num));
+                set_error(PDFCOMPRESS_E_DAMAGED, "dict text failed for obj %ld", long(e.num));
                 return -1;
             }
             s.bytes(dict.get(), dict_len);
@@ -373,7 +373,7 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
         } else {
             int32_t kw = data ? find_kw(data, size, e.hdr_off, "obj") : -1;
             if (kw < 0 || e.endobj_off < 0 || e.endobj_off < kw + 3 || e.endobj_off > size) {
-                set_error("bad object %ld", long(e.num));
+                set_error(PDFCOMPRESS_E_DAMAGED, "bad object %ld", long(e.num));
                 return -1;
             }
             s.bytes(data + kw + 3, size_t(e.endobj_off - (kw + 3)));

@@ -46,13 +46,14 @@ endforeach()
 if(RK_ALLOC_FAIL)
   file(GLOB _rk_af_sources CONFIGURE_DEPENDS
     ${_rk_root}/compress/*.cpp ${_rk_root}/reader/*.cpp ${_rk_root}/codecs/*.cpp
-    ${_rk_root}/serializer/*.cpp)
+    ${_rk_root}/serializer/*.cpp ${_rk_root}/parallel/*.cpp)
   add_library(rk_alloc_fail_static STATIC ${_rk_af_sources} ${RK_FUZZ_DIR}/alloc_fail.cpp)
   target_include_directories(rk_alloc_fail_static PUBLIC
     ${_rk_root}/include ${_rk_root} ${RK_FUZZ_DIR})
   target_compile_definitions(rk_alloc_fail_static PRIVATE RK_PDFCOMPRESS_BUILD)
   target_compile_options(rk_alloc_fail_static PRIVATE -include ${RK_FUZZ_DIR}/alloc_fail.h)
-  target_link_libraries(rk_alloc_fail_static PUBLIC m)
+  find_package(Threads REQUIRED)
+  target_link_libraries(rk_alloc_fail_static PUBLIC m Threads::Threads)
 
   add_executable(alloc_fail_driver ${RK_FUZZ_DIR}/alloc_fail_driver.cpp)
   target_link_libraries(alloc_fail_driver PRIVATE rk_alloc_fail_static ZLIB::ZLIB)

@@ -5,16 +5,26 @@
  * self-contained PDF 1.4 file whose streams are re-encoded with Deflate and
  * whose suitable images are re-encoded as baseline JPEG.
  *
- * Error and statistics texts are process-wide. Jobs and checks may be called
- * from several threads: the library runs them one at a time under an
- * internal lock (pdfcore_load takes the same lock). The texts belong to the
- * last call that wrote them, so a host that reads them from several threads
- * serialises the call and the reading itself.
- * No function here allocates memory that the caller must release.
+ * Two interfaces:
+ *  - pdfcompress_file, pdfcompress_file_opts and pdfcompress_check keep their
+ *    error and statistics texts process-wide. They may be called from several
+ *    threads: the library runs them one at a time under an internal lock
+ *    (pdfcore_load takes the same lock). The texts belong to the last call
+ *    that wrote them, so a host that reads them from several threads
+ *    serialises the call and the reading itself.
+ *  - A job context (pdfcompress_ctx_*) holds its own error code, text and
+ *    statistics. Jobs on different contexts run at the same time in
+ *    different threads with no lock between them and no shared mutable
+ *    state; one context is used by one thread at a time. Files and memory
+ *    buffers are accepted on both sides; progress, cancellation and limits
+ *    come with the options record.
+ * Memory the library hands out (an output buffer) is released with
+ * pdfcompress_free.
  */
 #ifndef RK_PDFCOMPRESS_H
 #define RK_PDFCOMPRESS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifndef RK_API
@@ -64,6 +74,33 @@ RK_API const char *pdfcompress_stats(void);
  * bytes directly and is never removed. */
 RK_API int32_t pdfcompress_file(const char *in_path, const char *out_path, int32_t level);
 
+/* -------------------------------------------------------- error codes */
+
+/* Results of the context functions (pdfcompress_ctx_error_code). */
+#define PDFCOMPRESS_OK 0
+#define PDFCOMPRESS_E_INVALID_ARGUMENT 1 /* a NULL pointer, bad options */
+#define PDFCOMPRESS_E_CANNOT_READ 2      /* the input cannot be opened or read */
+#define PDFCOMPRESS_E_NOT_PDF 3          /* no "%PDF-" header, no PDF objects */
+#define PDFCOMPRESS_E_ENCRYPTED 4        /* an encrypted document (refused, not decrypted) */
+#define PDFCOMPRESS_E_DAMAGED 5          /* damaged beyond repair: no usable catalog or page
+                                            tree, or no rewrite that keeps every object */
+#define PDFCOMPRESS_E_NO_PAGES 6         /* a document without pages */
+#define PDFCOMPRESS_E_OUT_OF_MEMORY 7
+#define PDFCOMPRESS_E_LIMIT 8            /* a limit of the options was exceeded */
+#define PDFCOMPRESS_E_CANNOT_WRITE 9     /* the output cannot be written */
+#define PDFCOMPRESS_E_CANCELLED 10       /* the progress callback asked to stop */
+#define PDFCOMPRESS_E_UNSUPPORTED 11     /* the output structure cannot hold the document
+                                            (the classic one: object numbers beyond its range,
+                                            an output of 2 GiB or more) */
+#define PDFCOMPRESS_E_INTERNAL 12        /* a failure without a more specific reason */
+
+/* Stages reported to the progress callback, in this order. */
+#define PDFCOMPRESS_STAGE_LOAD 1    /* reading and finding the objects */
+#define PDFCOMPRESS_STAGE_OBJECTS 2 /* re-encoding streams and images */
+#define PDFCOMPRESS_STAGE_WRITE 3   /* building the new file */
+#define PDFCOMPRESS_STAGE_VERIFY 4  /* checking the new file */
+#define PDFCOMPRESS_STAGE_STORE 5   /* writing it out */
+
 /* ------------------------------------------------------------ options */
 
 /* Output structures. */
@@ -94,6 +131,26 @@ typedef struct pdfcompress_options {
                                across versions (1-3 lazy matching, 4-7 near-optimal parsing),
                                which also store 8- and 16-bit images behind a PNG predictor
                                where that is smaller. Default 0 */
+    /* ---- the fields below were added in the second version of the record */
+    /* Called with the stage (PDFCOMPRESS_STAGE_*) and the fraction of it done
+     * (0 to 1): at least every 50 ms of work on a large file, never from two
+     * threads at once, not necessarily from the calling thread. A non-zero
+     * result cancels the job: it returns PDFCOMPRESS_E_CANCELLED soon after
+     * ("cancelled"), writes nothing and leaks nothing. NULL: no callback. */
+    int32_t (*progress)(void *user, int32_t stage, double fraction);
+    void *progress_user;      /* passed to progress */
+    int32_t threads;          /* threads for the per-object work: 0 as many as the machine
+                                 has cores (the environment variable
+                                 RK_PDFCOMPRESS_THREADS, when set, limits it); 1 none besides
+                                 the caller's. The output never depends on it. Default 0 */
+    int32_t reserved0;        /* 0 */
+    int64_t max_input_bytes;  /* a larger input fails with PDFCOMPRESS_E_LIMIT. 0: none */
+    int64_t max_stream_decoded; /* a stream that decodes to more bytes stays as it is.
+                                   0: none beyond the built-in bounds */
+    int64_t max_job_decoded;  /* more decoded bytes over all streams fail the job with
+                                 PDFCOMPRESS_E_LIMIT. 0: none */
+    int64_t max_image_pixels; /* an image with more pixels is not decoded (it stays as it is).
+                                 0: none beyond the built-in bounds */
 } pdfcompress_options;
 
 /* Fills *opts with the defaults above (which make pdfcompress_file_opts do
@@ -111,6 +168,59 @@ RK_API void pdfcompress_options_init(pdfcompress_options *opts);
  * for values out of range. */
 RK_API int32_t pdfcompress_file_opts(const char *in_path, const char *out_path,
                                      const pdfcompress_options *opts);
+
+/* ------------------------------------------------------ job contexts */
+
+typedef struct pdfcompress_ctx pdfcompress_ctx;
+
+/* A new context (error code PDFCOMPRESS_OK, empty texts), or NULL when
+ * memory runs out. Release it with pdfcompress_ctx_free (NULL is accepted). */
+RK_API pdfcompress_ctx *pdfcompress_ctx_new(void);
+RK_API void pdfcompress_ctx_free(pdfcompress_ctx *ctx);
+
+/* Compresses the file at in_path into out_path (the output rules of
+ * pdfcompress_file_opts). Returns PDFCOMPRESS_OK or an error code, which
+ * pdfcompress_ctx_error_code also gives, with its text in
+ * pdfcompress_ctx_error; on success the statistics line is in
+ * pdfcompress_ctx_stats. opts NULL: the defaults. */
+RK_API int32_t pdfcompress_ctx_file(pdfcompress_ctx *ctx, const char *in_path, const char *out_path,
+                                    const pdfcompress_options *opts);
+
+/* The same from in[0..in_len) (not modified, not kept) into a new buffer:
+ * on success *out holds *out_len bytes, released with pdfcompress_free; on
+ * failure *out is NULL and *out_len 0. No file is touched. */
+RK_API int32_t pdfcompress_ctx_buffer(pdfcompress_ctx *ctx, const uint8_t *in, size_t in_len,
+                                      uint8_t **out, size_t *out_len,
+                                      const pdfcompress_options *opts);
+
+/* From a file into a new buffer, and from a buffer into a file. */
+RK_API int32_t pdfcompress_ctx_file_to_buffer(pdfcompress_ctx *ctx, const char *in_path,
+                                              uint8_t **out, size_t *out_len,
+                                              const pdfcompress_options *opts);
+RK_API int32_t pdfcompress_ctx_buffer_to_file(pdfcompress_ctx *ctx, const uint8_t *in,
+                                              size_t in_len, const char *out_path,
+                                              const pdfcompress_options *opts);
+
+/* pdfcompress_check on a context, for a file or a buffer: PDFCOMPRESS_OK
+ * with *worth set to 1 or 0, or an error code (a file that does not load
+ * is an error here, with its reason). */
+RK_API int32_t pdfcompress_ctx_check(pdfcompress_ctx *ctx, const char *in_path, int32_t *worth);
+RK_API int32_t pdfcompress_ctx_check_buffer(pdfcompress_ctx *ctx, const uint8_t *in, size_t in_len,
+                                            int32_t *worth);
+
+/* The last call's result code, error text ("" after a success) and
+ * statistics line ("" until a job succeeds; kept after a failure). The
+ * statistics line has the keys of pdfcompress_file_opts's line followed by
+ * "warnings": problems of the input that were repaired (a damaged
+ * cross-reference rebuilt, a stream length corrected, an object skipped);
+ * 0 for a clean file. The texts stay valid until the next call on ctx. */
+RK_API int32_t pdfcompress_ctx_error_code(const pdfcompress_ctx *ctx);
+RK_API const char *pdfcompress_ctx_error(const pdfcompress_ctx *ctx);
+RK_API const char *pdfcompress_ctx_stats(const pdfcompress_ctx *ctx);
+
+/* Releases memory the library handed out (an output buffer). NULL is
+ * accepted. */
+RK_API void pdfcompress_free(void *p);
 
 /* 1 when the PDF at in_path holds at least one stream stored without a
  * filter or whose first filter is LZWDecode, ASCIIHexDecode or

@@ -284,6 +284,7 @@ void final_cleanup(objvec *objs)
                 if (lo > 0 && e.hdr_off < run_max[lo - 1]) d = true;
             }
             drop[i] = d ? 1 : 0;
+            if (e.has_stream && e.endobj_off == -1) note_warning();  // never closes
         }
         remove_flagged(objs, drop);
     } else {
@@ -443,6 +444,7 @@ void scan_pass2(const uint8_t *data, int32_t size, objvec *objs, int32_t final)
                 while (q < size && pdf_is_cspace(data[q])) q++;
                 if (int64_t(q) + 9 <= int64_t(size) && memcmp(data + q, "endstream", 9) == 0) es = q;
             }
+            const bool by_length = es >= 0;
             if (es < 0) {
                 int32_t q = endstream.find(data, size, e->data_off + 1);
                 if (q < 0) {
@@ -462,6 +464,8 @@ void scan_pass2(const uint8_t *data, int32_t size, objvec *objs, int32_t final)
             }
             e->data_end = int32_t(end > e->data_off ? end : e->data_off);
             e->data_len = e->data_end - e->data_off;
+            // A length that had to be found by "endstream" is a repair.
+            if (final && !by_length) note_warning();
             e->endobj_off = e->data_end < size ? endobj.find(data, size, e->data_end + 1) : -1;
             // A stream closed by "endstream" but never by "endobj" (the last
             // object of a file cut short, or a writer that forgot it) is

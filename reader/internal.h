@@ -125,10 +125,32 @@ bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out);
 // compression job, the check and pdfcore_load (recursive: the check loads).
 std::recursive_mutex &library_lock();
 
+// What kind of failure the loader's last failure on this thread was.
+enum class load_fault : int32_t {
+    none, invalid_argument, cannot_read, not_pdf, encrypted, damaged, no_pages, out_of_memory
+};
+
+// The loader's last failure on this thread: its text (what doc_load copies
+// into g_err) and its kind. doc_load_path and doc_load_image leave them
+// here only, never in the process-wide g_err.
+const char *load_error_text();
+load_fault load_error_fault();
+
+// Problems of the input the last load on this thread repaired or worked
+// around: a stream measured up to "endstream" because its /Length was
+// missing or wrong, a cross-reference that could not be used, an object
+// dropped because it never closes. note_warning counts one.
+int32_t load_warnings();
+void note_warning();
+
+// doc_load without touching g_err: 0, or -1 with load_error_text() set.
+int32_t doc_load_path(const char *path, pdf_doc *doc);
+
 // doc_load on a file image already in memory: the document takes data
 // (size bytes, from malloc) as its image and releases it with the rest; a
 // caller that keeps the bytes sets doc->data to null before releasing the
-// document. name stands for the path in messages. 0, or -1 with g_err set.
+// document. name stands for the path in messages. 0, or -1 with
+// load_error_text() set.
 int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *name);
 
 // The file's trailer dictionary as readers see it: the one the last

@@ -26,14 +26,38 @@ constexpr int32_t k_max_obj_num = 8388607;
 // trailer's dictionary cannot be delimited.
 constexpr int32_t k_trailer_window = 4096;
 
-// Formats a loader message into g_err (as set_error does) and yields the
+// The loader's last failure on this thread: its text and what kind of
+// failure it was. The exported entry points copy the text into g_err; the
+// library's own jobs read it here, so that loads in several threads never
+// meet in one buffer.
+thread_local char t_err[1024];
+thread_local load_fault t_fault = load_fault::none;
+
+load_fault fault_of(const char *fmt)
+{
+    static const struct {
+        const char *prefix;
+        load_fault fault;
+    } kinds[] = {
+        {"NULL path", load_fault::invalid_argument},   {"cannot open", load_fault::cannot_read},
+        {"empty input", load_fault::cannot_read},      {"read error", load_fault::cannot_read},
+        {"no PDF objects", load_fault::not_pdf},       {"encrypted", load_fault::encrypted},
+        {"out of memory", load_fault::out_of_memory},  {"document has no pages", load_fault::no_pages},
+    };
+    for (const auto &k : kinds)
+        if (strncmp(fmt, k.prefix, strlen(k.prefix)) == 0) return k.fault;
+    return load_fault::damaged;
+}
+
+// Formats a loader message into this thread's failure text and yields the
 // failure result of doc_load.
 int32_t fail(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_err, sizeof g_err, fmt, ap);
+    vsnprintf(t_err, sizeof t_err, fmt, ap);
     va_end(ap);
+    t_fault = fault_of(fmt);
     return -1;
 }
 
@@ -188,6 +212,25 @@ void set_error(const char *fmt, ...)
 
 int32_t doc_load(const char *path, pdf_doc *doc)
 {
+    const int32_t rc = doc_load_path(path, doc);
+    if (rc != 0) snprintf(g_err, sizeof g_err, "%s", t_err);
+    return rc;
+}
+
+}  // extern "C"
+
+namespace {
+thread_local int32_t t_warnings = 0;
+}
+
+int32_t load_warnings() { return t_warnings; }
+void note_warning() { t_warnings++; }
+
+const char *load_error_text() { return t_err; }
+load_fault load_error_fault() { return t_fault; }
+
+int32_t doc_load_path(const char *path, pdf_doc *doc)
+{
     if (!doc) return fail("NULL path argument");
     memset(doc, 0, sizeof *doc);
     doc->root_obj = -1;
@@ -221,8 +264,6 @@ int32_t doc_load(const char *path, pdf_doc *doc)
     return load_image(doc, path);
 }
 
-}  // extern "C"
-
 int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *name)
 {
     memset(doc, 0, sizeof *doc);
@@ -241,6 +282,7 @@ int32_t load_image(pdf_doc *doc, const char *path)
 {
     const uint8_t *data = doc->data;
     const int32_t size = doc->size;
+    t_warnings = 0;
 
     parse_xref(data, size, &doc->xref);
     if (scan_pass1(data, size, &doc->objs) < 0) return fail("out of memory");
@@ -250,6 +292,7 @@ int32_t load_image(pdf_doc *doc, const char *path)
         return fail("out of memory");
     scan_pass2(data, size, &doc->objs, 1);
     if (!keep_one_definition(doc, origins, containers)) return fail("out of memory");
+    if (!doc->xref.has_startxref) note_warning();  // no cross-reference to follow
     if (!fill_trailer_refs(doc)) return fail("out of memory");
 
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
