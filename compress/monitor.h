@@ -1,17 +1,21 @@
 // Progress and cancellation of one job.
 //
-// Every stage and every long loop of a job calls into the monitor: step()
-// at natural points (an object, a stream, a block), poll() from inside long
-// codec loops. The host's callback is called at most every k_interval and at
-// least whenever a stage starts or ends, from whichever thread happens to
-// call in, but never from two at once. Once the callback asks to stop, or a
-// limit is exceeded, every later call answers "stop" and the job unwinds.
+// Every stage and every long loop of a job calls into the monitor:
+// add_done() at natural points (a stream), poll() from inside long codec
+// loops. The host's callback is called when a stage starts and otherwise at
+// most every k_interval; a heartbeat thread also calls it every k_interval
+// while a single long step (one large stream) gives no chance to. It runs on
+// whichever thread happens to call in, but never on two at once. Once the
+// callback asks to stop, or a limit is exceeded, every later call answers
+// "stop" and the job unwinds at its next poll.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace pdfcompress {
 
@@ -19,16 +23,44 @@ class job_monitor {
 public:
     using callback = int32_t (*)(void *user, int32_t stage, double fraction);
 
-    job_monitor(callback fn, void *user) : fn_(fn), user_(user) {}
+    job_monitor(callback fn, void *user) : fn_(fn), user_(user)
+    {
+        if (!fn_) return;
+        try {
+            beat_ = std::thread([this] { heartbeat(); });
+        } catch (...) {
+            // No thread: the callback still comes from the job's own polls.
+        }
+    }
+    ~job_monitor()
+    {
+        if (beat_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(beat_mutex_);
+                finished_ = true;
+            }
+            beat_cv_.notify_all();
+            beat_.join();
+        }
+    }
     job_monitor(const job_monitor &) = delete;
     job_monitor &operator=(const job_monitor &) = delete;
 
     // A new stage begins (reported at once, fraction 0).
     bool stage(int32_t s)
     {
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        if (!fn_) {
+            stage_.store(s, std::memory_order_relaxed);
+            return true;
+        }
+        // Under the lock, so that no report mixes the new stage with the
+        // old stage's amounts.
+        std::lock_guard<std::mutex> hold(mutex_);
         stage_.store(s, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
-        return report(true);
+        total_.store(1, std::memory_order_relaxed);
+        return call_locked(clock::now());
     }
     // The amount of the stage's work and the amount done so far.
     void set_total(uint64_t total) { total_.store(total ? total : 1, std::memory_order_relaxed); }
@@ -52,6 +84,18 @@ private:
     // The host hears from the job at least this often while work goes on.
     static constexpr std::chrono::milliseconds k_interval{20};
 
+    void heartbeat()
+    {
+        std::unique_lock<std::mutex> hold(beat_mutex_);
+        while (!finished_) {
+            beat_cv_.wait_for(hold, k_interval);
+            if (finished_) break;
+            hold.unlock();
+            report(false);
+            hold.lock();
+        }
+    }
+
     bool report(bool force)
     {
         if (stop_.load(std::memory_order_relaxed)) return false;
@@ -67,6 +111,14 @@ private:
             if (!force) return !stop_.load(std::memory_order_relaxed);
             hold.lock();
         }
+        if (stage_.load(std::memory_order_relaxed) == 0) return true;  // no stage has begun
+        return call_locked(now);
+    }
+
+    // Calls the host with the current stage and fraction; mutex_ is held.
+    bool call_locked(clock::time_point now)
+    {
+        if (stop_.load(std::memory_order_relaxed)) return false;
         last_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         const uint64_t total = total_.load(std::memory_order_relaxed);
         double f = double(done_.load(std::memory_order_relaxed)) / double(total ? total : 1);
@@ -88,6 +140,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
+    // The heartbeat thread and what ends it.
+    std::mutex beat_mutex_;
+    std::condition_variable beat_cv_;
+    bool finished_ = false;
+    std::thread beat_;
 };
 
 }  // namespace pdfcompress

@@ -36,5 +36,5 @@ run_build build/asan -DRK_SANITIZE=ON -DRK_BUILD_BENCH=OFF -DRK_ALLOC_FAIL=ON
 echo "== ThreadSanitizer build (the threaded tests) =="
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DRK_TSAN=ON -DRK_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target unit_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/unit_tests \
+RK_TEST_QUICK=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/unit_tests \
   --gtest_filter='CtxApi.ManyThreads*:CtxApi.CancelAtEvery*:CtxApi.ThreadCount*:FlateThreads*'

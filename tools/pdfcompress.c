@@ -17,10 +17,13 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
+#define EXIT_FAILED 1
 #define EXIT_USAGE 2
+#define EXIT_ENCRYPTED 3
 
 static const char *g_prog = "pdfcompress";
 
@@ -30,7 +33,7 @@ static const char k_help[] =
     "\n"
     "SYNOPSIS\n"
     "    pdfcompress [-l LEVEL] [--lossless] [--classic] INPUT OUTPUT\n"
-    "    pdfcompress [-l LEVEL] [--lossless] [--classic] -o DIR FILE...\n"
+    "    pdfcompress [-l LEVEL] [--lossless] [--classic] [-j N] -o DIR FILE...\n"
     "    pdfcompress --check FILE...\n"
     "    pdfcompress --analyze [--json] [-l LEVEL] [--lossless] [--classic] FILE...\n"
     "    pdfcompress --help\n"
@@ -50,11 +53,13 @@ static const char k_help[] =
     "    of the job are printed on standard output as one JSON line with the\n"
     "    keys input_size, output_size, ratio (output size in percent of the\n"
     "    input size), saved_bytes, streams_recompressed, images_reencoded,\n"
-    "    structure (\"modern\" or \"classic\") and input_kept (true when the\n"
-    "    output is the input unchanged).\n"
+    "    structure (\"modern\" or \"classic\"), input_kept (true when the\n"
+    "    output is the input unchanged) and warnings (problems of the input\n"
+    "    that were repaired; 0 for a clean file).\n"
     "\n"
     "    With -o, every FILE is compressed into DIR under its own base name;\n"
-    "    one line per file is printed as it is done, and a total at the end.\n"
+    "    several files are compressed at once (see -j); one line per file is\n"
+    "    printed in the order of the operands, and a total at the end.\n"
     "    A file that fails is reported on standard error and the batch goes on.\n"
     "    Before anything is written, the batch is refused when an output would\n"
     "    replace one of the inputs or two inputs share a base name.\n"
@@ -87,6 +92,9 @@ static const char k_help[] =
     "    --json\n"
     "        With --analyze, one JSON object per file and line instead of a\n"
     "        table.\n"
+    "    -j N, --jobs=N\n"
+    "        With -o, compress N files at once. Default: the number of\n"
+    "        processor cores. A single file uses every core by itself.\n"
     "    -c, --check\n"
     "        Report whether each FILE is worth recompressing.\n"
     "    -h, --help\n"
@@ -98,6 +106,8 @@ static const char k_help[] =
     "    0   every file was compressed (or checked).\n"
     "    1   at least one file failed; the reason is on standard error.\n"
     "    2   the command line was wrong.\n"
+    "    3   the input is encrypted (with -o: every file that failed was\n"
+    "        encrypted); encrypted files are refused, never decrypted.\n"
     "\n"
     "EXAMPLES\n"
     "    pdfcompress scan.pdf scan-small.pdf\n"
@@ -158,25 +168,50 @@ static int same_file(const char *a, const char *b)
 #endif
 }
 
-/* Sizes and ratio from the statistics record of the last job. */
-static int read_stats(long *in, long *out, double *ratio)
+/* Sizes and ratio from a statistics line. */
+static int read_stats(const char *stats, long *in, long *out, double *ratio)
 {
-    return sscanf(pdfcompress_stats(), "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%lf", in,
-                  out, ratio) == 3;
+    return sscanf(stats, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%lf", in, out, ratio) == 3;
+}
+
+/* Processor cores available, at least 1. */
+static int core_count(void)
+{
+#if defined(_WIN32)
+    return 1;
+#else
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)(n > 64 ? 64 : n) : 1;
+#endif
+}
+
+/* The exit status for a job's result code. */
+static int exit_status_of(int32_t code)
+{
+    if (code == PDFCOMPRESS_OK) return 0;
+    return code == PDFCOMPRESS_E_ENCRYPTED ? EXIT_ENCRYPTED : EXIT_FAILED;
 }
 
 static int compress_one(const char *in, const char *out, const pdfcompress_options *opts)
 {
+    pdfcompress_ctx *ctx;
+    int32_t rc;
     if (same_file(in, out)) {
         fprintf(stderr, "%s: %s: output would replace the input\n", g_prog, in);
-        return 1;
+        return EXIT_FAILED;
     }
-    if (pdfcompress_file_opts(in, out, opts) != 0) {
-        fprintf(stderr, "%s: %s\n", g_prog, pdfcompress_last_error());
-        return 1;
+    ctx = pdfcompress_ctx_new();
+    if (!ctx) {
+        fprintf(stderr, "%s: out of memory\n", g_prog);
+        return EXIT_FAILED;
     }
-    printf("%s\n", pdfcompress_stats());
-    return 0;
+    rc = pdfcompress_ctx_file(ctx, in, out, opts);
+    if (rc != PDFCOMPRESS_OK)
+        fprintf(stderr, "%s: %s\n", g_prog, pdfcompress_ctx_error(ctx));
+    else
+        printf("%s\n", pdfcompress_ctx_stats(ctx));
+    pdfcompress_ctx_free(ctx);
+    return exit_status_of(rc);
 }
 
 /* The output path of each file in dir (malloc'd; NULL entries for names
@@ -236,57 +271,187 @@ static int outputs_are_distinct(char **files, char **outs, int n)
     return ok;
 }
 
-static int compress_batch(const char *dir, char **files, int n, const pdfcompress_options *opts)
+/* One file of a batch: what was asked and, once done, how it went. */
+typedef struct batch_item {
+    const char *in;
+    const char *out;  /* NULL when no output name could be formed */
+    int done;
+    int32_t code;
+    char text[1100];  /* the error text, or the statistics line */
+} batch_item;
+
+typedef struct batch {
+    batch_item *items;
+    int n;
+    int next; /* the next item a worker takes */
+    const pdfcompress_options *opts;
+#if !defined(_WIN32)
+    pthread_mutex_t lock;
+    pthread_cond_t item_done;
+#endif
+} batch;
+
+/* Runs one item in ctx and keeps its result text in the item. */
+static void run_item(pdfcompress_ctx *ctx, batch_item *it, const pdfcompress_options *opts)
 {
-    int failed = 0, done = 0;
-    double total_in = 0, total_out = 0;
-    char **outs;
+    if (!ctx) {
+        it->code = PDFCOMPRESS_E_OUT_OF_MEMORY;
+        snprintf(it->text, sizeof it->text, "out of memory");
+        return;
+    }
+    it->code = pdfcompress_ctx_file(ctx, it->in, it->out, opts);
+    snprintf(it->text, sizeof it->text, "%s",
+             it->code == PDFCOMPRESS_OK ? pdfcompress_ctx_stats(ctx) : pdfcompress_ctx_error(ctx));
+}
+
+#if !defined(_WIN32)
+/* A worker of the batch: takes the next item until none is left, each in
+ * the worker's own context. */
+static void *batch_worker(void *arg)
+{
+    batch *b = (batch *)arg;
+    pdfcompress_ctx *ctx = pdfcompress_ctx_new();
+    for (;;) {
+        int i;
+        pthread_mutex_lock(&b->lock);
+        i = b->next < b->n ? b->next++ : -1;
+        pthread_mutex_unlock(&b->lock);
+        if (i < 0) break;
+        if (b->items[i].done) continue; /* settled before the batch started */
+        run_item(ctx, &b->items[i], b->opts);
+        pthread_mutex_lock(&b->lock);
+        b->items[i].done = 1;
+        pthread_cond_broadcast(&b->item_done);
+        pthread_mutex_unlock(&b->lock);
+    }
+    pdfcompress_ctx_free(ctx);
+    return NULL;
+}
+#endif
+
+/* Totals of a batch, kept as its lines are printed. */
+typedef struct batch_totals {
+    int done, failed, encrypted;
+    double in, out;
+} batch_totals;
+
+/* Prints one finished item's line and adds it to the totals. */
+static void report_item(const batch_item *it, batch_totals *t)
+{
+    long in_size = 0, out_size = 0;
+    double ratio = 0;
+    if (it->code != PDFCOMPRESS_OK) {
+        fprintf(stderr, "%s: %s: failed: %s\n", g_prog, it->in, it->text);
+        t->failed++;
+        if (it->code == PDFCOMPRESS_E_ENCRYPTED) t->encrypted++;
+    } else if (read_stats(it->text, &in_size, &out_size, &ratio)) {
+        printf("%s: ok %ld -> %ld bytes (%.2f%%)\n", it->in, in_size, out_size, ratio);
+        t->in += (double)in_size;
+        t->out += (double)out_size;
+        t->done++;
+    } else {
+        printf("%s: ok\n", it->in);
+        t->done++;
+    }
+    fflush(stdout);
+    fflush(stderr);
+}
+
+/* Runs the items on up to `jobs` worker threads while the calling thread
+ * prints each result in operand order, as soon as it and every item before
+ * it are done. */
+static void run_batch(batch *b, int jobs, batch_totals *t)
+{
     int i;
+#if !defined(_WIN32)
+    pthread_t threads[64];
+    int started = 0;
+    if (jobs > 64) jobs = 64;
+    if (jobs > b->n) jobs = b->n;
+    pthread_mutex_init(&b->lock, NULL);
+    pthread_cond_init(&b->item_done, NULL);
+    for (; started < jobs && jobs > 1; started++)
+        if (pthread_create(&threads[started], NULL, batch_worker, b) != 0) break;
+    if (started == 0) batch_worker(b); /* one job, or no thread could start */
+    for (i = 0; i < b->n; i++) {
+        pthread_mutex_lock(&b->lock);
+        while (!b->items[i].done) pthread_cond_wait(&b->item_done, &b->lock);
+        pthread_mutex_unlock(&b->lock);
+        report_item(&b->items[i], t);
+    }
+    for (i = 0; i < started; i++) pthread_join(threads[i], NULL);
+    pthread_cond_destroy(&b->item_done);
+    pthread_mutex_destroy(&b->lock);
+#else
+    pdfcompress_ctx *ctx = pdfcompress_ctx_new();
+    (void)jobs;
+    for (i = 0; i < b->n; i++) {
+        if (!b->items[i].done) run_item(ctx, &b->items[i], b->opts);
+        b->items[i].done = 1;
+        report_item(&b->items[i], t);
+    }
+    pdfcompress_ctx_free(ctx);
+#endif
+}
+
+static int compress_batch(const char *dir, char **files, int n, const pdfcompress_options *opts, int jobs)
+{
+    batch_totals t;
+    char **outs;
+    batch b;
+    int i;
+    pdfcompress_options per_file = *opts;
     if (!is_directory(dir)) {
         fprintf(stderr, "%s: %s: not a directory\n", g_prog, dir);
-        return 1;
+        return EXIT_FAILED;
     }
     outs = output_names(dir, files, n);
     if (!outs) {
         fprintf(stderr, "%s: out of memory\n", g_prog);
-        return 1;
+        return EXIT_FAILED;
     }
     if (!outputs_are_distinct(files, outs, n)) {
         fprintf(stderr, "%s: nothing was written\n", g_prog);
         free_names(outs, n);
-        return 1;
+        return EXIT_FAILED;
     }
+    memset(&t, 0, sizeof t);
+    memset(&b, 0, sizeof b);
+    b.items = (batch_item *)calloc((size_t)n, sizeof *b.items);
+    if (!b.items) {
+        fprintf(stderr, "%s: out of memory\n", g_prog);
+        free_names(outs, n);
+        return EXIT_FAILED;
+    }
+    /* Items without an output are settled here; the rest go to the workers
+     * in operand order. */
     for (i = 0; i < n; i++) {
-        const char *name = base_name(files[i]);
-        const char *out = outs[i];
-        long in_size = 0, out_size = 0;
-        double ratio = 0;
-        if (*name == 0) {
-            fprintf(stderr, "%s: %s: not a file name\n", g_prog, files[i]);
-            failed++;
-        } else if (!out) {
-            fprintf(stderr, "%s: %s: out of memory\n", g_prog, files[i]);
-            failed++;
-        } else if (pdfcompress_file_opts(files[i], out, opts) != 0) {
-            fprintf(stderr, "%s: %s: failed: %s\n", g_prog, files[i], pdfcompress_last_error());
-            failed++;
-        } else if (read_stats(&in_size, &out_size, &ratio)) {
-            printf("%s: ok %ld -> %ld bytes (%.2f%%)\n", files[i], in_size, out_size, ratio);
-            total_in += (double)in_size;
-            total_out += (double)out_size;
-            done++;
-        } else {
-            printf("%s: ok\n", files[i]);
-            done++;
+        batch_item *it = &b.items[i];
+        it->in = files[i];
+        it->out = outs[i];
+        if (*base_name(files[i]) == 0) {
+            it->done = 1;
+            it->code = PDFCOMPRESS_E_INVALID_ARGUMENT;
+            snprintf(it->text, sizeof it->text, "not a file name");
+        } else if (!outs[i]) {
+            it->done = 1;
+            it->code = PDFCOMPRESS_E_OUT_OF_MEMORY;
+            snprintf(it->text, sizeof it->text, "out of memory");
         }
-        fflush(stdout);
     }
+    /* Files run side by side, each on one thread. */
+    if (jobs > 1) per_file.threads = 1;
+    b.opts = &per_file;
+    b.n = n;
+    run_batch(&b, jobs, &t);
+    free(b.items);
     free_names(outs, n);
     printf("total: %d file%s, %d compressed, %d failed, %.0f -> %.0f bytes", n, n == 1 ? "" : "s",
-           done, failed, total_in, total_out);
-    if (total_in > 0) printf(" (%.2f%%)", total_out * 100.0 / total_in);
+           t.done, t.failed, t.in, t.out);
+    if (t.in > 0) printf(" (%.2f%%)", t.out * 100.0 / t.in);
     printf("\n");
-    return failed ? 1 : 0;
+    if (!t.failed) return 0;
+    return t.encrypted == t.failed ? EXIT_ENCRYPTED : EXIT_FAILED;
 }
 
 static int check_files(char **files, int n)
@@ -426,6 +591,7 @@ int main(int argc, char **argv)
     pdfcompress_options opts;
     const char *dir = NULL;
     int check = 0, analyze = 0, json = 0, i, n_ops;
+    int32_t jobs = 0; /* 0: the number of cores */
     char **ops;
 
     /* Options come first; the operands follow. */
@@ -455,6 +621,12 @@ int main(int argc, char **argv)
         } else if (strncmp(a, "--level=", 8) == 0 || (a[1] == 'l' && a[2] != 0)) {
             const char *v = a[1] == 'l' ? a + 2 : a + 8;
             if (!parse_level(v, &level)) return usage_error("bad level '%s'", v);
+        } else if (strcmp(a, "-j") == 0 || strcmp(a, "--jobs") == 0) {
+            if (i + 1 >= argc) return usage_error("option %s needs a number", a);
+            if (!parse_level(argv[++i], &jobs) || jobs < 1) return usage_error("bad job count '%s'", argv[i]);
+        } else if (strncmp(a, "--jobs=", 7) == 0 || (a[1] == 'j' && a[2] != 0)) {
+            const char *v = a[1] == 'j' ? a + 2 : a + 7;
+            if (!parse_level(v, &jobs) || jobs < 1) return usage_error("bad job count '%s'", v);
         } else if (strcmp(a, "-o") == 0 || strcmp(a, "--output-dir") == 0) {
             if (i + 1 >= argc) return usage_error("option %s needs a folder", a);
             dir = argv[++i];
@@ -494,7 +666,7 @@ int main(int argc, char **argv)
     if (dir) {
         if (*dir == 0) return usage_error("%s", "-o needs a folder");
         if (n_ops < 1) return usage_error("%s", "-o needs at least one file");
-        return compress_batch(dir, ops, n_ops, &opts);
+        return compress_batch(dir, ops, n_ops, &opts, jobs > 0 ? jobs : core_count());
     }
     if (n_ops != 2) return usage_error("%s", n_ops < 2 ? "missing INPUT or OUTPUT" : "too many operands (use -o DIR for several files)");
     return compress_one(ops[0], ops[1], &opts);

@@ -110,7 +110,7 @@ TEST(Cli, SingleFile)
         rktest::job_stats st;
         ASSERT_EQ(r.out.empty() ? '?' : r.out.back(), '\n');
         const std::string line = r.out.substr(0, r.out.size() - 1);
-        const std::string tail = ",\"structure\":\"classic\",\"input_kept\":false}";
+        const std::string tail = ",\"structure\":\"classic\",\"input_kept\":false,\"warnings\":0}";
         ASSERT_GT(line.size(), tail.size());
         EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
         EXPECT_TRUE(rktest::parse_stats(line.substr(0, line.size() - tail.size()) + "}", &st)) << r.out;
@@ -151,18 +151,35 @@ TEST(Cli, BatchGoesOnAfterAFailingFile)
     ASSERT_TRUE(rktest::write_file(c, rktest::tiny_pdf("0 0 m 10 10 l S\n")));
     ASSERT_EQ(rktest::run_command("mkdir " + q(dir.file("out"))), 0);
 
-    run_result r = run("-l 1 -o " + q(dir.file("out")) + " " + q(a) + " " + q(bad) + " " + q(c), dir);
-    EXPECT_EQ(r.status, 1);
-    std::vector<std::string> lines;
-    for (size_t p = 0, e; (e = r.out.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(r.out.substr(p, e - p));
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_TRUE(batch_ok_line(lines[0], a)) << lines[0];
-    EXPECT_TRUE(batch_ok_line(lines[1], c)) << lines[1];
-    EXPECT_EQ(lines[2].compare(0, 40, "total: 3 files, 2 compressed, 1 failed, "), 0) << lines[2];
-    EXPECT_EQ(r.err, "pdfcompress: " + bad + ": failed: not a PDF file (missing %PDF header): " + bad + "\n");
-    EXPECT_TRUE(rktest::path_exists(dir.file("out/a.pdf")));
-    EXPECT_TRUE(rktest::path_exists(dir.file("out/c.pdf")));
-    EXPECT_FALSE(rktest::path_exists(dir.file("out/bad.pdf")));
+    // Files in parallel or not: lines in operand order, the same status.
+    for (const char *jobs : {"", "-j 1 ", "-j3 ", "--jobs=8 "}) {
+        SCOPED_TRACE(jobs);
+        rktest::run_command("rm -f " + q(dir.file("out")) + "/*");
+        run_result r = run(std::string(jobs) + "-l 1 -o " + q(dir.file("out")) + " " + q(a) + " " + q(bad) + " " + q(c), dir);
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> lines;
+        for (size_t p = 0, e; (e = r.out.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(r.out.substr(p, e - p));
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_TRUE(batch_ok_line(lines[0], a)) << lines[0];
+        EXPECT_TRUE(batch_ok_line(lines[1], c)) << lines[1];
+        EXPECT_EQ(lines[2].compare(0, 40, "total: 3 files, 2 compressed, 1 failed, "), 0) << lines[2];
+        EXPECT_EQ(r.err, "pdfcompress: " + bad + ": failed: not a PDF file (missing %PDF header): " + bad + "\n");
+        EXPECT_TRUE(rktest::path_exists(dir.file("out/a.pdf")));
+        EXPECT_TRUE(rktest::path_exists(dir.file("out/c.pdf")));
+        EXPECT_FALSE(rktest::path_exists(dir.file("out/bad.pdf")));
+    }
+    run_result r = run("-j 0 -o " + q(dir.file("out")) + " " + q(a), dir);
+    EXPECT_EQ(r.status, 2);
+
+    // An encrypted input has its own status, alone or when it is the only
+    // kind of failure of a batch.
+    std::string enc = rktest::tiny_pdf();
+    enc.insert(enc.find("/Root"), "/Encrypt << /Filter /Standard /V 1 /R 2 /P -4 >> ");
+    const std::string locked = dir.file("locked.pdf");
+    ASSERT_TRUE(rktest::write_file(locked, enc));
+    EXPECT_EQ(run(q(locked) + " " + q(dir.file("l.pdf")), dir).status, 3);
+    EXPECT_EQ(run("-o " + q(dir.file("out")) + " " + q(a) + " " + q(locked), dir).status, 3);
+    EXPECT_EQ(run("-o " + q(dir.file("out")) + " " + q(bad) + " " + q(locked), dir).status, 1);
 
     // All good: status 0. Into the inputs' own folder: refused.
     r = run("-o " + q(dir.file("out")) + " " + q(a), dir);

@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,6 +53,18 @@ struct buffer_owner {
 };
 
 int32_t cancel_at_once(void *, int32_t, double) { return 1; }
+
+// RK_TEST_QUICK set (the ThreadSanitizer run, many times slower): the
+// threaded tests take fewer files and points.
+bool quick() { return getenv("RK_TEST_QUICK") != nullptr; }
+
+std::vector<std::string> some_corpus_files(size_t full_run)
+{
+    std::vector<std::string> files = rktest::corpus_pdfs();
+    const size_t cap = quick() ? 4 : full_run;
+    if (files.size() > cap) files.resize(cap);
+    return files;
+}
 
 // Every error code a host can branch on, each reached by a small input.
 TEST(CtxApi, EveryErrorCodeFromACraftedInput)
@@ -272,8 +285,9 @@ std::string largest_corpus_file()
 // build checks).
 TEST(CtxApi, CancelAtEveryProgressCall)
 {
-    const std::string path = largest_corpus_file();
-    if (path.empty()) GTEST_SKIP() << "no corpus in " << rktest::corpus_dir();
+    // Quick runs take a middle-sized file.
+    const std::string path = quick() ? rktest::corpus_dir() + "/pdflatex-4-pages.pdf" : largest_corpus_file();
+    if (path.empty() || !rktest::path_exists(path)) GTEST_SKIP() << "no corpus in " << rktest::corpus_dir();
     rktest::TempDir dir;
     for (int32_t threads : {1, 2}) {
         SCOPED_TRACE(threads);
@@ -292,16 +306,27 @@ TEST(CtxApi, CancelAtEveryProgressCall)
         ASSERT_GE(full.calls, 5);
         const bytes reference = rktest::read_file(out);
         remove(out.c_str());
-        // Every call for short runs; a spread of calls otherwise.
-        const int32_t step = full.calls <= 60 ? 1 : full.calls / 40;
+        // Every call for short runs; a spread of calls otherwise. How
+        // often the callback is called depends on timing, so a run may end
+        // before call k: then it succeeds. A run whose callback asked to
+        // stop is cancelled and writes nothing.
+        const int32_t points = quick() ? 8 : 40;
+        const int32_t step = full.calls <= points ? 1 : full.calls / points;
         for (int32_t k = 1; k <= full.calls; k += step) {
             SCOPED_TRACE(k);
             progress_log log;
             log.cancel_at = k;
             opts.progress_user = &log;
-            EXPECT_EQ(pdfcompress_ctx_file(ctx.p, path.c_str(), out.c_str(), &opts), PDFCOMPRESS_E_CANCELLED);
-            EXPECT_STREQ(pdfcompress_ctx_error(ctx.p), "cancelled");
-            EXPECT_FALSE(rktest::path_exists(out));
+            const int32_t rc = pdfcompress_ctx_file(ctx.p, path.c_str(), out.c_str(), &opts);
+            if (log.calls >= k) {
+                EXPECT_EQ(rc, PDFCOMPRESS_E_CANCELLED);
+                EXPECT_STREQ(pdfcompress_ctx_error(ctx.p), "cancelled");
+                EXPECT_FALSE(rktest::path_exists(out));
+            } else {
+                EXPECT_EQ(rc, PDFCOMPRESS_OK);
+                EXPECT_EQ(rktest::read_file(out), reference);
+            }
+            remove(out.c_str());
         }
         // The context is usable after cancellations and gives the same bytes.
         opts.progress_user = &full;
@@ -337,9 +362,8 @@ TEST(CtxApi, StreamLimitsLeaveStreamsUnchanged)
 // per-job pool on as well: every output equals the single-threaded one.
 TEST(CtxApi, ManyThreadsManyContextsSameBytes)
 {
-    std::vector<std::string> files = rktest::corpus_pdfs();
+    const std::vector<std::string> files = some_corpus_files(16);
     if (files.empty()) GTEST_SKIP() << "no corpus in " << rktest::corpus_dir();
-    if (files.size() > 16) files.resize(16);
     pdfcompress_options opts;
     pdfcompress_options_init(&opts);
     opts.level = 1;
@@ -379,7 +403,7 @@ TEST(CtxApi, ManyThreadsManyContextsSameBytes)
 // count, level and structure.
 TEST(CtxApi, ThreadCountNeverChangesTheOutput)
 {
-    const std::vector<std::string> files = rktest::corpus_pdfs();
+    const std::vector<std::string> files = some_corpus_files(SIZE_MAX);
     if (files.empty()) GTEST_SKIP() << "no corpus in " << rktest::corpus_dir();
     ctx_owner ctx;
     for (const std::string &path : files) {

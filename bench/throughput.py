@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""Whole-job throughput of pdfcompress beside mutool and qpdf, in one run.
+
+Usage: bench/throughput.py --bin PDFCOMPRESS [-l LEVEL] [-j N] [--rounds R] [FILE-OR-DIR...]
+       (default inputs: ../shared/corpus and ../shared/corpus/generated;
+        default N: the number of cores)
+
+Rows, each over the same files, interleaved round by round (the best of R
+rounds counts):
+  ours -j 1   pdfcompress -l LEVEL -j 1 -o DIR FILES...   (one file at a time)
+  ours -j N   pdfcompress -l LEVEL -j N -o DIR FILES...
+  mutool xN   mutool clean -gggz IN OUT, N processes at a time
+  qpdf xN     qpdf --object-streams=generate IN OUT, N processes at a time
+For each: seconds, MB/s of input, output size in percent of the input, peak
+resident memory of the largest single process (MB), and our throughput
+against each row.
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+
+def inputs(paths):
+    here = os.path.dirname(os.path.abspath(__file__))
+    roots = paths or [os.path.join(here, "../../shared/corpus"), os.path.join(here, "../../shared/corpus/generated")]
+    files = []
+    for r in roots:
+        if os.path.isdir(r):
+            files += sorted(os.path.join(r, f) for f in os.listdir(r) if f.lower().endswith(".pdf"))
+        elif os.path.isfile(r):
+            files.append(r)
+    # Distinct base names (the batch writes DIR/<base name>).
+    seen, out = set(), []
+    for f in files:
+        b = os.path.basename(f)
+        if b not in seen:
+            seen.add(b)
+            out.append(f)
+    return out
+
+
+def run_ours(binary, level, jobs, files, outdir):
+    start = time.perf_counter()
+    subprocess.run([binary, "-l", str(level), "-j", str(jobs), "-o", outdir] + files,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def run_each(cmd_of, files, outdir, jobs):
+    def one(f):
+        subprocess.run(cmd_of(f, os.path.join(outdir, os.path.basename(f))),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    start = time.perf_counter()
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        list(pool.map(one, files))
+    return time.perf_counter() - start
+
+
+def out_size(outdir, files):
+    total = 0
+    for f in files:
+        p = os.path.join(outdir, os.path.basename(f))
+        total += os.path.getsize(p) if os.path.exists(p) else os.path.getsize(f)
+    return total
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("-l", type=int, default=1)
+    ap.add_argument("-j", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("inputs", nargs="*")
+    a = ap.parse_args()
+    files = inputs(a.inputs)
+    if not files:
+        print("no input files")
+        return 77
+    in_total = sum(os.path.getsize(f) for f in files)
+    n = a.j
+    rows = [("ours -j 1", lambda d: run_ours(a.bin, a.l, 1, files, d)),
+            ("ours -j %d" % n, lambda d: run_ours(a.bin, a.l, n, files, d))]
+    if shutil.which("mutool"):
+        rows.append(("mutool x%d" % n, lambda d: run_each(lambda i, o: ["mutool", "clean", "-gggz", i, o], files, d, n)))
+    if shutil.which("qpdf"):
+        rows.append(("qpdf x%d" % n, lambda d: run_each(
+            lambda i, o: ["qpdf", "--object-streams=generate", i, o], files, d, n)))
+    best = {name: None for name, _ in rows}
+    sizes, rss = {}, {}
+    for _ in range(a.rounds):
+        for name, fn in rows:
+            with tempfile.TemporaryDirectory() as d:
+                before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+                t = fn(d)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+                sizes[name] = out_size(d, files)
+                rss[name] = max(rss.get(name, 0), after, before)
+                if best[name] is None or t < best[name]:
+                    best[name] = t
+    print("%d files, %.1f MB, level %d, %d cores" % (len(files), in_total / 1e6, a.l, os.cpu_count() or 0))
+    print("%-12s %9s %9s %9s %12s" % ("", "seconds", "MB/s", "size %", "peak RSS MB"))
+    for name, _ in rows:
+        t = best[name]
+        print("%-12s %9.2f %9.1f %9.1f %12.0f" % (name, t, in_total / 1e6 / t, 100.0 * sizes[name] / in_total,
+                                                rss[name] / 1024.0))
+    ours = best["ours -j %d" % n]
+    for name, _ in rows[2:]:
+        print("ours -j %d throughput / %s: %.2f x" % (n, name, best[name] / ours))
+    print("largest input: %.1f MB" % (max(os.path.getsize(f) for f in files) / 1e6))
+    print("(peak RSS is cumulative over the children of this script: the largest single process so far)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
