@@ -24,6 +24,16 @@ using byte_ptr = std::unique_ptr<uint8_t, free_deleter>;
 constexpr int32_t k_max_stored = 134217728;
 constexpr int32_t k_max_stored_jpeg = 67108864;
 constexpr int32_t k_max_side = 65535;
+// A JPEG is decoded for re-encoding only when its frame declares at most
+// k_max_dct_pixels and at most k_dct_pixels_per_byte pixels per byte of its
+// data (beyond a small allowance). The densest real JPEG codes an empty
+// 8x8 block in about 2 bits, 256 pixels per byte for grey; a frame that
+// claims far more is damaged or hostile (a 1 KB file declaring 11585 x 11585
+// pixels would otherwise cost seconds and half a gigabyte), and stays as it
+// is.
+constexpr uint64_t k_max_dct_pixels = uint64_t(64) << 20;
+constexpr uint64_t k_dct_pixels_per_byte = 1024;
+constexpr uint64_t k_dct_pixel_allowance = 65536;
 constexpr int32_t k_min_scaled_side = 8;
 
 struct level_settings {
@@ -104,6 +114,37 @@ bool smask_has_matte(const pdf_doc *doc, int32_t end, int32_t from)
     if (m->dict_off < 0) return false;
     const int32_t m_end = dict_span_end(m, doc->size);
     return find_name(data, m_end, m->dict_off, m_end, "Matte") >= 0;
+}
+
+// Width and height from the frame header (SOFn) of JPEG data, or false when
+// there is none before the first scan.
+bool jpeg_frame_size(const uint8_t *p, size_t n, uint32_t *w, uint32_t *h)
+{
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    size_t i = 2;
+    while (i + 4 <= n) {
+        if (p[i] != 0xFF) return false;
+        const uint8_t m = p[i + 1];
+        if (m == 0xFF) {  // fill byte
+            i++;
+            continue;
+        }
+        if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
+            i += 2;
+            continue;
+        }
+        const size_t len = size_t(p[i + 2]) << 8 | p[i + 3];
+        if (len < 2) return false;
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            if (len < 7 || i + 9 > n) return false;
+            *h = uint32_t(p[i + 5]) << 8 | p[i + 6];
+            *w = uint32_t(p[i + 7]) << 8 | p[i + 8];
+            return true;
+        }
+        if (m == 0xDA || m == 0xD9) return false;  // a scan or the end before any frame
+        i += 2 + len;
+    }
+    return false;
 }
 
 // Nearest-neighbour resampling of W x H source pixels of C bytes (3: RGB,
@@ -234,6 +275,11 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
         W = nw;
         H = nh;
     } else {
+        uint32_t fw = 0, fh = 0;
+        if (!jpeg_frame_size(decoded.get(), size_t(d), &fw, &fh) || fw == 0 || fh == 0) return image_declined;
+        const uint64_t declared = uint64_t(fw) * fh;
+        if (declared > k_max_dct_pixels || declared > k_dct_pixels_per_byte * uint64_t(d) + k_dct_pixel_allowance)
+            return image_declined;
         int w = 0, h = 0;
         const char *msg = nullptr;
         pixels.reset(ko_jpeg_decode_impl(decoded.get(), size_t(d), &w, &h, &msg));

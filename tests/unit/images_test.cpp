@@ -125,6 +125,14 @@ TEST(ImagePath, LevelsAndDeclines)
     uint32_t x = 1;
     for (char &c : noise) c = char((x = x * 1664525u + 1013904223u) >> 24);
     const std::string jpeg_small = libjpeg_encode(noise, 64, 64, 5);
+    // A small JPEG whose frame claims w x h pixels: decoding it would cost
+    // time and memory out of all proportion to its size.
+    auto claims = [&](int w, int h) {
+        std::string j = jpeg_src;
+        const size_t sof = j.find("\xff\xc0");
+        j[sof + 5] = char(h >> 8), j[sof + 6] = char(h & 255), j[sof + 7] = char(w >> 8), j[sof + 8] = char(w & 255);
+        return j;
+    };
 
     const image_case cases[] = {
         {"raw rgb", image_dict(64, 48, "/DeviceRGB"), rgb64, 0, image, 64, 48},
@@ -192,6 +200,10 @@ TEST(ImagePath, LevelsAndDeclines)
          zlib_pack(jpeg_src), 0, image, 64, 64},
         {"jpeg re-encoding longer", "<</Subtype/Image/Width 64/Height 64/ColorSpace/DeviceRGB/Filter/DCTDecode>>",
          jpeg_small, 0, keep, 0, 0},
+        {"jpeg declaring 11585 x 11585", "<</Subtype/Image/Width 11585/Height 11585/ColorSpace/DeviceRGB/Filter/DCTDecode>>",
+         claims(11585, 11585), 0, keep, 0, 0},
+        {"jpeg declaring 4000 x 4000 in 3 KB", "<</Subtype/Image/Width 4000/Height 4000/ColorSpace/DeviceRGB/Filter/DCTDecode>>",
+         claims(4000, 4000), 0, keep, 0, 0},
         {"jpeg that does not decode", "<</Subtype/Image/Width 64/Height 64/ColorSpace/DeviceRGB/Filter/DCTDecode>>",
          std::string("\xff\xd8\xff\xdb garbage") + std::string(3000, 'x'), 0, keep, 0, 0},
         // JPEG data before the last filter are not samples.
