@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -95,7 +96,7 @@ int32_t input_stage(const job_request &req, job_report &rep)
     const char *in_path = req.in_path;
     std::unique_ptr<FILE, file_closer> f(fopen(in_path, "rb"));
     if (!f) {
-        set_error(PDFCOMPRESS_E_CANNOT_READ, "cannot open %s", in_path);
+        set_io_error(PDFCOMPRESS_E_CANNOT_READ, errno, "cannot open %s", in_path);
         return -1;
     }
     // The size must fit a signed 32-bit count; a failed seek or a larger
@@ -120,7 +121,7 @@ int32_t input_stage(const job_request &req, job_report &rep)
         return -1;
     }
     if (fread(image.get(), 1, size_t(size), f.get()) != size_t(size)) {
-        set_error(PDFCOMPRESS_E_CANNOT_READ, "read error on %s", in_path);
+        set_io_error(PDFCOMPRESS_E_CANNOT_READ, ferror(f.get()) ? errno : 0, "read error on %s", in_path);
         return -1;
     }
     image.get()[size] = 0;
@@ -200,6 +201,24 @@ int32_t publish(const job_report &rep, int32_t rc)
 
 }  // namespace
 
+void set_io_error(int32_t code, int reason, const char *fmt, ...)
+{
+    job_report *r = t_report;
+    char *dst = r ? r->err : g_err;
+    const size_t cap = r ? sizeof r->err : sizeof g_err;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(dst, cap, fmt, ap);
+    va_end(ap);
+    if (r) {
+        r->code = code;
+        if (r->system_reasons && reason != 0) {
+            const size_t used = strlen(dst);
+            snprintf(dst + used, cap - used, ": %s", strerror(reason));
+        }
+    }
+}
+
 void set_error(int32_t code, const char *fmt, ...)
 {
     job_report *r = t_report;
@@ -238,6 +257,8 @@ int32_t run_request(job_report &rep, const job_request &req)
 
 
 extern "C" {
+
+const char *pdfcompress_version(void) { return PDFCOMPRESS_VERSION_STRING; }
 
 int32_t pdfcompress_init(void)
 {
@@ -357,6 +378,7 @@ int32_t ctx_run(pdfcompress_ctx *ctx, const char *in_path, const uint8_t *in, si
     req.out_path = out_path;
     req.out_buf = out;
     req.out_len = out_len;
+    ctx->rep.system_reasons = true;
     return run_with_options(ctx->rep, req, opts, stats_keys::context);
 }
 

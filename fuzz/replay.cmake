@@ -1,7 +1,7 @@
 # Hardening tests in the normal build. Include from tests/CMakeLists.txt
 # (after GTest, ZLIB, JPEG and RK_SHARED_DIR are set up):
 #
-#   include(${CMAKE_SOURCE_DIR}/fuzz/replay.cmake)
+#   include(${PROJECT_SOURCE_DIR}/fuzz/replay.cmake)
 #
 # 1. One CTest test per fuzz target, replay_<target>: the target's source
 #    linked with replay_main.cpp instead of libFuzzer feeds it every stored

@@ -27,6 +27,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; pdfcompress_version() gives the library's. */
+#define PDFCOMPRESS_VERSION_MAJOR 0
+#define PDFCOMPRESS_VERSION_MINOR 2
+#define PDFCOMPRESS_VERSION_PATCH 0
+#define PDFCOMPRESS_VERSION_STRING "0.2.0"
+/* One number that grows with every version: major * 10000 + minor * 100 + patch. */
+#define PDFCOMPRESS_VERSION_NUMBER \
+    (PDFCOMPRESS_VERSION_MAJOR * 10000 + PDFCOMPRESS_VERSION_MINOR * 100 + PDFCOMPRESS_VERSION_PATCH)
+
 #ifndef RK_API
 #  if defined(_WIN32)
 #    if defined(RK_PDFCOMPRESS_BUILD)
@@ -42,6 +51,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library's version as "MAJOR.MINOR.PATCH" (a static string), which may
+ * differ from the header's PDFCOMPRESS_VERSION_STRING when a host runs with
+ * a newer library than it was built with. */
+RK_API const char *pdfcompress_version(void);
 
 /* Empties the error and statistics texts. Optional; always returns 1. */
 RK_API int32_t pdfcompress_init(void);
