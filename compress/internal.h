@@ -27,7 +27,19 @@ struct job_report {
     int32_t code = 0;
     char err[1024] = "";
     char stats[1024] = "";
+    // Input and output failures end with the system's reason (": No such
+    // file or directory"); the context functions ask for it, the
+    // process-wide functions keep their texts without it.
+    bool system_reasons = false;
 };
+
+// set_error for a failed input or output call: `reason` is the errno value
+// it left (0: none), added to the text when the report asks for it.
+void set_io_error(int32_t code, int reason, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
 
 // Formats an error of the running job (with printf rules, cut to 1023
 // characters) into its report, with the result code it stands for.

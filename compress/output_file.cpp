@@ -100,12 +100,12 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
     if (is_device_name(out_path)) {
         const int fd = _open(out_path, _O_WRONLY | _O_BINARY);
         if (fd < 0) {
-            set_error(PDFCOMPRESS_E_CANNOT_WRITE, "cannot write %s", out_path);
+            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", out_path);
             return -1;
         }
         const bool ok = write_all(fd, data, len);
         if (_close(fd) != 0 || !ok) {
-            set_error(PDFCOMPRESS_E_CANNOT_WRITE, "write error on %s", out_path);
+            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "write error on %s", out_path);
             return -1;
         }
         return 0;
@@ -113,7 +113,7 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
     struct _stat64 st;
     const bool exists = _stat64(out_path, &st) == 0;
     if (exists && (st.st_mode & _S_IFDIR)) {
-        set_error(PDFCOMPRESS_E_CANNOT_WRITE, "cannot write %s", out_path);
+        set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, EISDIR, "cannot write %s", out_path);
         return -1;
     }
     const std::string target = out_path;
@@ -122,18 +122,18 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
     const bool exists = ::stat(out_path, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {
-            set_error(PDFCOMPRESS_E_CANNOT_WRITE, "cannot write %s", out_path);
+            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, EISDIR, "cannot write %s", out_path);
             return -1;
         }
         // A device, a FIFO or a socket: the bytes go straight in.
         const int fd = ::open(out_path, O_WRONLY | O_NOCTTY);
         if (fd < 0) {
-            set_error(PDFCOMPRESS_E_CANNOT_WRITE, "cannot write %s", out_path);
+            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", out_path);
             return -1;
         }
         const bool ok = write_all(fd, data, len);
         if (::close(fd) != 0 || !ok) {
-            set_error(PDFCOMPRESS_E_CANNOT_WRITE, "write error on %s", out_path);
+            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "write error on %s", out_path);
             return -1;
         }
         return 0;
@@ -171,7 +171,7 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        set_error(PDFCOMPRESS_E_CANNOT_WRITE, "cannot write %s", out_path);
+        set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", out_path);
         return -1;
     }
     bool ok = write_all(fd, data, len);
@@ -193,12 +193,13 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
     ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
 #endif
     if (!ok) {
+        const int reason = errno;
 #if defined(_WIN32)
         _unlink(tmp.c_str());
 #else
         ::unlink(tmp.c_str());
 #endif
-        set_error(PDFCOMPRESS_E_CANNOT_WRITE, "write error on %s", out_path);
+        set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, reason, "write error on %s", out_path);
         return -1;
     }
 #if !defined(_WIN32)

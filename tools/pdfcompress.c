@@ -9,12 +9,14 @@
 #include "rk_pdfcompress.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <pthread.h>
@@ -36,7 +38,7 @@ static const char k_help[] =
     "    pdfcompress [-l LEVEL] [--lossless] [--classic] [-j N] -o DIR FILE...\n"
     "    pdfcompress --check FILE...\n"
     "    pdfcompress --analyze [--json] [-l LEVEL] [--lossless] [--classic] FILE...\n"
-    "    pdfcompress --help\n"
+    "    pdfcompress --help | --version\n"
     "\n"
     "DESCRIPTION\n"
     "    pdfcompress rewrites a PDF file as a new, self-contained PDF file.\n"
@@ -56,6 +58,10 @@ static const char k_help[] =
     "    structure (\"modern\" or \"classic\"), input_kept (true when the\n"
     "    output is the input unchanged) and warnings (problems of the input\n"
     "    that were repaired; 0 for a clean file).\n"
+    "\n"
+    "    INPUT may be - for standard input and OUTPUT - for standard output\n"
+    "    (the statistics line then goes to standard error). Options may stand\n"
+    "    anywhere among the operands; -- ends them.\n"
     "\n"
     "    With -o, every FILE is compressed into DIR under its own base name;\n"
     "    several files are compressed at once (see -j); one line per file is\n"
@@ -99,6 +105,8 @@ static const char k_help[] =
     "        Report whether each FILE is worth recompressing.\n"
     "    -h, --help\n"
     "        Print this text and exit.\n"
+    "    --version\n"
+    "        Print the library's version and exit.\n"
     "    --\n"
     "        End of options; what follows are file names.\n"
     "\n"
@@ -192,24 +200,92 @@ static int exit_status_of(int32_t code)
     return code == PDFCOMPRESS_E_ENCRYPTED ? EXIT_ENCRYPTED : EXIT_FAILED;
 }
 
+/* All of standard input in a malloc'd buffer, or NULL (errno set). */
+static uint8_t *read_stdin(size_t *len)
+{
+    size_t cap = 1 << 16, n = 0;
+    uint8_t *buf = (uint8_t *)malloc(cap);
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    while (buf) {
+        size_t got;
+        if (n == cap) {
+            uint8_t *bigger = cap > ((size_t)-1) / 2 ? NULL : (uint8_t *)realloc(buf, cap * 2);
+            if (!bigger) {
+                free(buf);
+                errno = ENOMEM;
+                return NULL;
+            }
+            buf = bigger;
+            cap *= 2;
+        }
+        got = fread(buf + n, 1, cap - n, stdin);
+        n += got;
+        if (got == 0) {
+            if (ferror(stdin)) {
+                free(buf);
+                return NULL;
+            }
+            break;
+        }
+    }
+    *len = n;
+    return buf;
+}
+
+/* One file: INPUT and OUTPUT may be "-" (standard input, standard output;
+ * with the PDF on standard output the statistics go to standard error). */
 static int compress_one(const char *in, const char *out, const pdfcompress_options *opts)
 {
     pdfcompress_ctx *ctx;
     int32_t rc;
-    if (same_file(in, out)) {
+    const int from_stdin = strcmp(in, "-") == 0, to_stdout = strcmp(out, "-") == 0;
+    uint8_t *in_buf = NULL, *out_buf = NULL;
+    size_t in_len = 0, out_len = 0;
+    if (!from_stdin && !to_stdout && same_file(in, out)) {
         fprintf(stderr, "%s: %s: output would replace the input\n", g_prog, in);
         return EXIT_FAILED;
     }
+    if (from_stdin) {
+        in_buf = read_stdin(&in_len);
+        if (!in_buf) {
+            fprintf(stderr, "%s: cannot read standard input: %s\n", g_prog, strerror(errno));
+            return EXIT_FAILED;
+        }
+    }
     ctx = pdfcompress_ctx_new();
     if (!ctx) {
+        free(in_buf);
         fprintf(stderr, "%s: out of memory\n", g_prog);
         return EXIT_FAILED;
     }
-    rc = pdfcompress_ctx_file(ctx, in, out, opts);
-    if (rc != PDFCOMPRESS_OK)
-        fprintf(stderr, "%s: %s\n", g_prog, pdfcompress_ctx_error(ctx));
+    if (from_stdin && to_stdout)
+        rc = pdfcompress_ctx_buffer(ctx, in_buf, in_len, &out_buf, &out_len, opts);
+    else if (from_stdin)
+        rc = pdfcompress_ctx_buffer_to_file(ctx, in_buf, in_len, out, opts);
+    else if (to_stdout)
+        rc = pdfcompress_ctx_file_to_buffer(ctx, in, &out_buf, &out_len, opts);
     else
-        printf("%s\n", pdfcompress_ctx_stats(ctx));
+        rc = pdfcompress_ctx_file(ctx, in, out, opts);
+    free(in_buf);
+    if (rc == PDFCOMPRESS_OK && to_stdout) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        if (fwrite(out_buf, 1, out_len, stdout) != out_len || fflush(stdout) != 0) {
+            fprintf(stderr, "%s: cannot write standard output: %s\n", g_prog, strerror(errno));
+            rc = PDFCOMPRESS_E_CANNOT_WRITE;
+        }
+    }
+    pdfcompress_free(out_buf);
+    if (rc == PDFCOMPRESS_E_CANNOT_WRITE && to_stdout) {
+        /* reported above */
+    } else if (rc != PDFCOMPRESS_OK) {
+        fprintf(stderr, "%s: %s\n", g_prog, pdfcompress_ctx_error(ctx));
+    } else {
+        fprintf(to_stdout ? stderr : stdout, "%s\n", pdfcompress_ctx_stats(ctx));
+    }
     pdfcompress_ctx_free(ctx);
     return exit_status_of(rc);
 }
@@ -593,51 +669,46 @@ int main(int argc, char **argv)
     int check = 0, analyze = 0, json = 0, i, n_ops;
     int32_t jobs = 0; /* 0: the number of cores */
     char **ops;
+    enum { OPT_ANALYZE = 256, OPT_JSON, OPT_CLASSIC, OPT_LOSSLESS, OPT_VERSION };
+    static const struct option long_opts[] = {
+        {"help", no_argument, NULL, 'h'},
+        {"check", no_argument, NULL, 'c'},
+        {"level", required_argument, NULL, 'l'},
+        {"output-dir", required_argument, NULL, 'o'},
+        {"jobs", required_argument, NULL, 'j'},
+        {"analyze", no_argument, NULL, OPT_ANALYZE},
+        {"json", no_argument, NULL, OPT_JSON},
+        {"classic", no_argument, NULL, OPT_CLASSIC},
+        {"lossless", no_argument, NULL, OPT_LOSSLESS},
+        {"version", no_argument, NULL, OPT_VERSION},
+        {NULL, 0, NULL, 0},
+    };
+    int c;
 
-    /* Options come first; the operands follow. */
-    for (i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (strcmp(a, "--") == 0) {
-            i++;
+    /* Options may stand anywhere among the operands; "--" ends them. A
+     * lone "-" is an operand: standard input or output. */
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":hcl:o:j:", long_opts, NULL)) != -1) {
+        switch (c) {
+        case 'h': fputs(k_help, stdout); return 0;
+        case OPT_VERSION: printf("pdfcompress %s\n", pdfcompress_version()); return 0;
+        case 'c': check = 1; break;
+        case OPT_ANALYZE: analyze = 1; break;
+        case OPT_JSON: json = 1; break;
+        case OPT_CLASSIC: classic = 1; break;
+        case OPT_LOSSLESS: lossless = 1; break;
+        case 'l':
+            if (!parse_level(optarg, &level)) return usage_error("bad level '%s'", optarg);
             break;
-        }
-        if (a[0] != '-' || a[1] == 0) break;
-        if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-            fputs(k_help, stdout);
-            return 0;
-        } else if (strcmp(a, "-c") == 0 || strcmp(a, "--check") == 0) {
-            check = 1;
-        } else if (strcmp(a, "--analyze") == 0) {
-            analyze = 1;
-        } else if (strcmp(a, "--json") == 0) {
-            json = 1;
-        } else if (strcmp(a, "--classic") == 0) {
-            classic = 1;
-        } else if (strcmp(a, "--lossless") == 0) {
-            lossless = 1;
-        } else if (strcmp(a, "-l") == 0 || strcmp(a, "--level") == 0) {
-            if (i + 1 >= argc) return usage_error("option %s needs a level", a);
-            if (!parse_level(argv[++i], &level)) return usage_error("bad level '%s'", argv[i]);
-        } else if (strncmp(a, "--level=", 8) == 0 || (a[1] == 'l' && a[2] != 0)) {
-            const char *v = a[1] == 'l' ? a + 2 : a + 8;
-            if (!parse_level(v, &level)) return usage_error("bad level '%s'", v);
-        } else if (strcmp(a, "-j") == 0 || strcmp(a, "--jobs") == 0) {
-            if (i + 1 >= argc) return usage_error("option %s needs a number", a);
-            if (!parse_level(argv[++i], &jobs) || jobs < 1) return usage_error("bad job count '%s'", argv[i]);
-        } else if (strncmp(a, "--jobs=", 7) == 0 || (a[1] == 'j' && a[2] != 0)) {
-            const char *v = a[1] == 'j' ? a + 2 : a + 7;
-            if (!parse_level(v, &jobs) || jobs < 1) return usage_error("bad job count '%s'", v);
-        } else if (strcmp(a, "-o") == 0 || strcmp(a, "--output-dir") == 0) {
-            if (i + 1 >= argc) return usage_error("option %s needs a folder", a);
-            dir = argv[++i];
-        } else if (strncmp(a, "--output-dir=", 13) == 0) {
-            dir = a + 13;
-        } else if (a[1] == 'o' && a[2] != 0) {
-            dir = a + 2;
-        } else {
-            return usage_error("unknown option '%s'", a);
+        case 'o': dir = optarg; break;
+        case 'j':
+            if (!parse_level(optarg, &jobs) || jobs < 1) return usage_error("bad job count '%s'", optarg);
+            break;
+        case ':': return usage_error("option %s needs a value", argv[optind - 1]);
+        default: return usage_error("unknown option '%s'", argv[optind - 1]);
         }
     }
+    i = optind;
     ops = argv + i;
     n_ops = argc - i;
 

@@ -132,7 +132,19 @@ TEST(Cli, SingleFile)
     run_result r = run(q(missing) + " " + q(dir.file("o.pdf")), dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "pdfcompress: cannot open " + missing + "\n");
+    EXPECT_EQ(r.err, "pdfcompress: cannot open " + missing + ": No such file or directory\n");
+
+    // Standard input and output, options after the operands, the version.
+    const std::string piped = dir.file("piped.pdf");
+    r = run("- - --classic < " + q(in) + " > " + q(piped), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"structure\":\"classic\""), std::string::npos) << r.err;  // statistics on stderr
+    std::remove(dir.file("o.pdf").c_str());
+    EXPECT_EQ(run(q(in) + " " + q(dir.file("o.pdf")) + " --classic", dir).status, 0);
+    EXPECT_EQ(rktest::read_file(piped), rktest::read_file(dir.file("o.pdf")));
+    r = run("--version", dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.compare(0, 12, "pdfcompress "), 0) << r.out;
 
     // Never over the input itself.
     r = run(q(in) + " " + q(in), dir);

@@ -1,13 +1,13 @@
-// The pdfinfo tool: JSON facts, a page's content, the reader's error.
+// The pdfcore-info tool: JSON facts, a page's content, the reader's error.
 
 #include "reader_test_util.h"
 
 namespace {
 
-TEST(ReaderPdfinfo, ReportsDocumentPagesAndErrors)
+TEST(ReaderInfoTool, ReportsDocumentPagesAndErrors)
 {
-    std::string tool = rktest::binary_dir() + "/tools/pdfinfo";
-    if (!rktest::path_exists(tool)) GTEST_SKIP() << "needs the pdfinfo tool built at " << tool;
+    std::string tool = rktest::binary_dir() + "/tools/pdfcore-info";
+    if (!rktest::path_exists(tool)) GTEST_SKIP() << "needs the pdfcore-info tool built at " << tool;
     rktest::TempDir dir;
     std::string pdf = dir.file("t.pdf");
     rktest::write_file(pdf, rdtest::make_pdf({{1, "<</Type/Catalog/Pages 2 0 R>>"},
@@ -34,7 +34,7 @@ TEST(ReaderPdfinfo, ReportsDocumentPagesAndErrors)
     EXPECT_NE(out.find("\"error\": \"cannot open " + dir.path() + "/missing \\\"x\\\".pdf\""), std::string::npos) << out;
     out.clear();
     EXPECT_EQ(rktest::run_command(rktest::shell_quote(tool) + " --help", &out), 0);
-    EXPECT_NE(out.find("usage: pdfinfo FILE [PAGE]"), std::string::npos);
+    EXPECT_NE(out.find("usage: pdfcore-info FILE [PAGE]"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 /*
- * pdfinfo - show what the pdfcore reader finds in a PDF file.
+ * pdfcore-info - show what the pdfcore reader finds in a PDF file.
  *
- *   pdfinfo FILE        document facts and pages as JSON on standard output
- *   pdfinfo FILE PAGE   the decoded content of page PAGE (1-based)
+ *   pdfcore-info FILE        document facts and pages as JSON on standard output
+ *   pdfcore-info FILE PAGE   the decoded content of page PAGE (1-based)
  *
  * Exit status: 0 on success, 1 when the reader refuses the file or the page
  * has no readable content, 2 for a usage error.
@@ -15,7 +15,7 @@
 
 static void usage(FILE *out)
 {
-    fputs("usage: pdfinfo FILE [PAGE]\n"
+    fputs("usage: pdfcore-info FILE [PAGE]\n"
           "\n"
           "Without PAGE, prints as JSON what the reader found in FILE: the header\n"
           "version, the number of objects, the catalog and information dictionary\n"
@@ -94,13 +94,13 @@ static int print_page(const pdf_doc *d, const char *arg)
     char *end = NULL;
     long page = strtol(arg, &end, 10);
     if (!*arg || *end || page < 1 || page > d->pages.count) {
-        fprintf(stderr, "pdfinfo: page %s is not between 1 and %ld\n", arg, (long)d->pages.count);
+        fprintf(stderr, "pdfcore-info: page %s is not between 1 and %ld\n", arg, (long)d->pages.count);
         return 1;
     }
     char *out = NULL;
     int32_t len = 0;
     if (!pdfcore_page_content(d, (int32_t)(page - 1), &out, &len)) {
-        fprintf(stderr, "pdfinfo: page %ld has no readable content\n", page);
+        fprintf(stderr, "pdfcore-info: page %ld has no readable content\n", page);
         return 1;
     }
     int ok = fwrite(out, 1, (size_t)len, stdout) == (size_t)len;
@@ -109,7 +109,7 @@ static int print_page(const pdf_doc *d, const char *arg)
     const uint8_t *o = (const uint8_t *)out;
     if (!(o >= d->data && o < d->data + d->size)) free(out);
     if (fflush(stdout) != 0 || !ok) {
-        fprintf(stderr, "pdfinfo: write error\n");
+        fprintf(stderr, "pdfcore-info: write error\n");
         return 1;
     }
     return 0;
@@ -131,7 +131,7 @@ int main(int argc, char **argv)
     int rc;
     if (!pdfcore_load(argv[1], &doc)) {
         if (argc == 3) {
-            fprintf(stderr, "pdfinfo: %s\n", pdfcore_last_error());
+            fprintf(stderr, "pdfcore-info: %s\n", pdfcore_last_error());
         } else {
             fputs("{\n  \"file\": ", stdout);
             put_json_string(argv[1]);
