@@ -17,7 +17,7 @@ namespace rkbench {
 
 using bytes = std::vector<uint8_t>;
 
-inline std::string corpus_dir() { return std::string(RK_SOURCE_DIR) + "/../shared/corpus"; }
+inline std::string corpus_dir() { return std::string(RK_SOURCE_DIR) + "/tests/data/corpus"; }
 
 inline bytes read_file(const std::string &path)
 {

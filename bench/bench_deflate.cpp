@@ -56,7 +56,7 @@ template <typename F>
 void run(benchmark::State &state, F encode)
 {
     if (streams().empty()) {
-        state.SkipWithError("corpus absent: no Flate streams found under ../shared/corpus");
+        state.SkipWithError("corpus absent: no Flate streams found under tests/data/corpus");
         return;
     }
     size_t out = 0;

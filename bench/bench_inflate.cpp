@@ -55,7 +55,7 @@ void BM_inflate_decompress(benchmark::State &state)
 {
     const flate_set &s = corpus_streams();
     if (s.streams.empty()) {
-        state.SkipWithError("corpus absent: no Flate streams found under ../shared/corpus");
+        state.SkipWithError("corpus absent: no Flate streams found under tests/data/corpus");
         return;
     }
     bytes out(s.largest);
@@ -79,7 +79,7 @@ void BM_zlib_uncompress(benchmark::State &state)
 {
     const flate_set &s = corpus_streams();
     if (s.streams.empty()) {
-        state.SkipWithError("corpus absent: no Flate streams found under ../shared/corpus");
+        state.SkipWithError("corpus absent: no Flate streams found under tests/data/corpus");
         return;
     }
     bytes out(s.largest);
@@ -102,7 +102,7 @@ void BM_inflate_measure(benchmark::State &state)
 {
     const flate_set &s = corpus_streams();
     if (s.streams.empty()) {
-        state.SkipWithError("corpus absent: no Flate streams found under ../shared/corpus");
+        state.SkipWithError("corpus absent: no Flate streams found under tests/data/corpus");
         return;
     }
     for (auto _ : state) {

@@ -16,7 +16,7 @@ tool=$build/tools/pdfcompress
 runs=${RUNS:-5}
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
-  files=(../shared/corpus/generated/text-uncompressed-117p.pdf ../shared/corpus/GeoTopo-komprimiert.pdf)
+  files=(tests/data/corpus/generated/text-uncompressed-117p.pdf tests/data/corpus/GeoTopo-komprimiert.pdf)
 fi
 [ -x "$tool" ] || { echo "missing $tool (cmake --build $build --target pdfcompress)" >&2; exit 1; }
 command -v qpdf >/dev/null || { echo "missing qpdf" >&2; exit 1; }

@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/rel}
-corpus=${2:-../shared/corpus}
+corpus=${2:-tests/data/corpus}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 cmake --build "$build" -j2 --target rk_pdfcompress >/dev/null || exit 1

@@ -2,7 +2,7 @@
 """Output sizes and whole-job times of pdfcompress beside lossless peers.
 
 Usage: bench/size_vs_peers.py --bin PDFCOMPRESS [--ours-args ARGS] [FILE-OR-DIR...]
-       (default inputs: ../shared/corpus and ../shared/corpus/generated)
+       (default inputs: tests/data/corpus and tests/data/corpus/generated)
 
 Each tool runs on each file in turn, one process at a time, in one run:
   ours    pdfcompress ARGS IN OUT          (default ARGS: --lossless)
@@ -25,7 +25,7 @@ import time
 
 def inputs(args):
     here = os.path.dirname(os.path.abspath(__file__))
-    roots = args.inputs or [os.path.join(here, "../../shared/corpus"), os.path.join(here, "../../shared/corpus/generated")]
+    roots = args.inputs or [os.path.join(here, "../tests/data/corpus"), os.path.join(here, "../tests/data/corpus/generated")]
     files = []
     for r in roots:
         if os.path.isdir(r):

@@ -2,7 +2,7 @@
 """Whole-job throughput of pdfcompress beside mutool and qpdf, in one run.
 
 Usage: bench/throughput.py --bin PDFCOMPRESS [-l LEVEL] [-j N] [--rounds R] [FILE-OR-DIR...]
-       (default inputs: ../shared/corpus and ../shared/corpus/generated;
+       (default inputs: tests/data/corpus and tests/data/corpus/generated;
         default N: the number of cores)
 
 Rows, each over the same files, interleaved round by round (the best of R
@@ -29,7 +29,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 def inputs(paths):
     here = os.path.dirname(os.path.abspath(__file__))
-    roots = paths or [os.path.join(here, "../../shared/corpus"), os.path.join(here, "../../shared/corpus/generated")]
+    roots = paths or [os.path.join(here, "../tests/data/corpus"), os.path.join(here, "../tests/data/corpus/generated")]
     files = []
     for r in roots:
         if os.path.isdir(r):

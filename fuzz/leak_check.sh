@@ -15,7 +15,7 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-shared="${RK_SHARED_DIR:-$root/../shared}"
+shared="${RK_SHARED_DIR:-$root/tests/data}"
 mode="${1:-both}"
 shift || true
 logs="$root/build/leak-check"

@@ -20,7 +20,7 @@ build="${BUILD_DIR:-$root/build/fuzz}"
 secs="${1:-600}"
 shift || true
 jobs="${JOBS:-2}"
-shared="${RK_SHARED_DIR:-$root/../shared}"
+shared="${RK_SHARED_DIR:-$root/tests/data}"
 
 # The targets whose inputs reach most of the library go first.
 all_targets="fuzz_job fuzz_load fuzz_jpeg_decode fuzz_png_decode fuzz_decode_stream fuzz_inflate
