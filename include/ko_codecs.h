@@ -77,6 +77,15 @@ RK_API int32_t ko_inflate(const uint8_t *in, size_t in_len, uint8_t *out, size_t
 RK_API int32_t lzw_decompress(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap,
                               size_t *out_len);
 
+/* lzw_decompress with the code-widening rule of PDF's /EarlyChange decode
+ * parameter: early_change 0 widens the codes after the table entry that
+ * brings the next free code to 512, 1024 and 2048 (exactly lzw_decompress),
+ * any other value one entry earlier (511, 1023, 2047), which is what PDF
+ * writers use when the parameter is absent. Data written that way decodes
+ * wrongly through lzw_decompress. Same results and contract otherwise. */
+RK_API int32_t lzw_decompress_early(const uint8_t *in, size_t in_len, uint8_t *out,
+                                    size_t out_cap, size_t *out_len, int32_t early_change);
+
 /* ------------------------------------------------------------------ JPEG */
 
 /* Decode a sequential Huffman-coded 8-bit JPEG stream to RGBA (A = 255).
