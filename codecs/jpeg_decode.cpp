@@ -437,7 +437,8 @@ bool decode_scan(decoder *d)
                     }
                 }
             }
-            if (d->restart > 0 && --countdown == 0) {
+            // A restart marker stands between intervals, not after the last.
+            if (d->restart > 0 && --countdown == 0 && !(mcu_y == my - 1 && mcu_x == mx - 1)) {
                 size_t p = br_pos(r);
                 if (p + 2 > r->size || r->data[p] != 0xFF || (r->data[p + 1] & 0xF8) != 0xD0)
                     return false;

@@ -315,7 +315,7 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                             break;
                         }
                     }
-            if (!stopped && restart > 0 && --countdown == 0) {
+            if (!stopped && restart > 0 && --countdown == 0 && !(my_ == my - 1 && mx_ == mx - 1)) {
                 if (r.pos + 2 <= size && data[r.pos] == 0xFF && data[r.pos + 1] >= 0xD0 && data[r.pos + 1] <= 0xD7) {
                     r.pos += 2;
                     r.nbits = 0;
