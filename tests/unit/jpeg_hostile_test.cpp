@@ -295,19 +295,25 @@ TEST(JpegHostile, RandomDamage)
 namespace {
 
 // Run fn in a child process whose address space may grow by at most
-// `headroom` bytes; the child's exit status is fn's result.
-int with_memory_limit(size_t headroom, int (*fn)(const void *), const void *arg)
+// `headroom` bytes; the child's exit status is fn's result. The child is a
+// fresh copy of this program (it runs the disabled test below, which builds
+// the input itself): in a forked copy, heap space that earlier tests freed
+// but left mapped would serve fn's blocks without growing the address
+// space, and the limit would depend on which tests ran before.
+const char *const k_child_env = "RK_JPEG_MEMORY_LIMIT_CHILD";
+
+int with_memory_limit(const char *what)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        long pages = 0;
-        FILE *f = fopen("/proc/self/statm", "r");
-        if (!f || fscanf(f, "%ld", &pages) != 1) _exit(99);
-        fclose(f);
-        rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + headroom;
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
-        _exit(fn(arg));
+        if (setenv(k_child_env, what, 1) != 0) _exit(94);
+        // The child reports through its exit status only: no output, and no
+        // report file written over the parent's.
+        unsetenv("GTEST_OUTPUT");
+        if (!freopen("/dev/null", "w", stdout)) _exit(93);
+        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=JpegHostile.DISABLED_MemoryLimitChild",
+              "--gtest_also_run_disabled_tests", (char *)nullptr);
+        _exit(95);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -344,11 +350,39 @@ TEST(JpegHostile, OutOfMemory)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
 #else
-    // 192 million samples fit in the limit; their 768 MB of RGBA do not.
-    bytes big = grey8(16000, 12000, {0x00, 0x00});
-    EXPECT_EQ(with_memory_limit((size_t)400 << 20, decode_expect_oom, &big), 0);
-    // Noise codes to far more than the output buffer may grow to.
-    bytes noise = to_rgba(test_image(65535, 64, 3, 5, 255), 3);
-    EXPECT_EQ(with_memory_limit((size_t)6 << 20, encode_expect_failure, &noise), 0);
+    EXPECT_EQ(with_memory_limit("decode"), 0);
+    EXPECT_EQ(with_memory_limit("encode"), 0);
+#endif
+}
+
+// The child side of with_memory_limit: builds its input, caps the address
+// space at what it uses plus the headroom and exits with fn's result.
+TEST(JpegHostile, DISABLED_MemoryLimitChild)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    const char *what = getenv(k_child_env);
+    if (!what) GTEST_SKIP() << "runs only as the child of JpegHostile.OutOfMemory";
+    bytes input;
+    size_t headroom = 0;
+    int (*fn)(const void *) = nullptr;
+    if (strcmp(what, "decode") == 0) {
+        // 192 million samples fit in the limit; their 768 MB of RGBA do not.
+        input = grey8(16000, 12000, {0x00, 0x00});
+        headroom = (size_t)400 << 20;
+        fn = decode_expect_oom;
+    } else {
+        // Noise codes to far more than the output buffer may grow to.
+        input = to_rgba(test_image(65535, 64, 3, 5, 255), 3);
+        headroom = (size_t)6 << 20;
+        fn = encode_expect_failure;
+    }
+    long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f || fscanf(f, "%ld", &pages) != 1) _exit(99);
+    fclose(f);
+    rlimit lim;
+    lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + headroom;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
+    _exit(fn(&input));
 #endif
 }
