@@ -698,6 +698,29 @@ const char *read_sos(decoder *d, const uint8_t *p, size_t n)
     return nullptr;
 }
 
+// True when the markers after a scan, read as well-formed segments from p,
+// reach another scan header before EOI.
+bool later_scan(const uint8_t *data, size_t size, size_t p)
+{
+    while (p + 1 < size && data[p] == 0xFF) {
+        size_t m = p;
+        while (m + 1 < size && data[m + 1] == 0xFF) m++;
+        if (m + 1 >= size) return false;
+        int c = data[m + 1];
+        if (c == 0xDA) return true;
+        if (c == 0xD9 || c == 0x00) return false;
+        if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) {
+            p = m + 2;
+            continue;
+        }
+        if (m + 4 > size) return false;
+        size_t L = (size_t)be16(data + m + 2);
+        if (L < 2) return false;
+        p = m + 2 + L;
+    }
+    return false;
+}
+
 uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const char **message,
                 int isa, jpeg_decode_info *info)
 {
@@ -785,6 +808,10 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
         size_t q = br_pos(r);
         if (!(q + 2 <= size && data[q] == 0xFF && data[q + 1] == 0xD9))
             return fail("jpeg: decode error in scan data");
+    } else if (later_scan(data, size, br_pos(r))) {
+        // Further scans would change the samples of this one (IJG's decoder
+        // reads them all): refused rather than shown otherwise.
+        return fail("jpeg: more than one scan not supported");
     }
 
     uint8_t *out = (uint8_t *)malloc((size_t)d->X * (size_t)d->Y * 4);

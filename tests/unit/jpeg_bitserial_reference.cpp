@@ -329,6 +329,23 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
         }
     if (stopped && !(r.pos + 2 <= size && data[r.pos] == 0xFF && data[r.pos + 1] == 0xD9))
         return fail("jpeg: decode error in scan data");
+    if (!stopped) {
+        // Another scan header among well-formed segments before EOI.
+        for (size_t q = r.pos; q + 1 < size && data[q] == 0xFF;) {
+            size_t m = q;
+            while (m + 1 < size && data[m + 1] == 0xFF) m++;
+            if (m + 1 >= size) break;
+            int mk = data[m + 1];
+            if (mk == 0xDA) return fail("jpeg: more than one scan not supported");
+            if (mk == 0xD9 || mk == 0x00) break;
+            if (mk == 0x01 || (mk >= 0xD0 && mk <= 0xD7)) {
+                q = m + 2;
+                continue;
+            }
+            if (m + 4 > size || be16(data + m + 2) < 2) break;
+            q = m + 2 + (size_t)be16(data + m + 2);
+        }
+    }
 
     res.rgba.resize((size_t)X * Y * 4);
     // Colour space of the samples.

@@ -298,3 +298,24 @@ TEST(JpegDifferential, CutScans)
         }
     }
 }
+
+// A complete scan followed by another scan header is refused: libjpeg reads
+// the later scan too, and its data would change the samples.
+TEST(JpegDifferential, SeveralScans)
+{
+    bytes src = test_image(40, 24, 3, 2);
+    bytes one = lj_encode(src.data(), 40, 24, enc_opts());
+    ASSERT_FALSE(one.empty());
+    // The same scan twice: its header and data again before EOI.
+    size_t sos = 0;
+    for (size_t i = 2; i + 1 < one.size(); i++)
+        if (one[i] == 0xFF && one[i + 1] == 0xDA) {
+            sos = i;
+            break;
+        }
+    ASSERT_NE(sos, 0u);
+    bytes twice(one.begin(), one.end() - 2);
+    twice.insert(twice.end(), one.begin() + (long)sos, one.end());
+    EXPECT_EQ(ours(twice).msg, "jpeg: more than one scan not supported");
+    EXPECT_TRUE(ours(one).msg.empty());
+}
