@@ -63,7 +63,9 @@ lzw_result decode(const bytes &in, size_t cap, int early_change = 0)
         const int32_t ret2 = lzw_decompress_early(in.data(), in.size(), out2.data(), cap, &len2,
                                                   early_change ? 7 : 0);
         EXPECT_EQ(ret2, r.ret);
-        if (ret2 == 0 && r.ret == 0) EXPECT_TRUE(bytes(out2.begin(), out2.begin() + long(len2)) == r.out);
+        if (ret2 == 0 && r.ret == 0) {
+            EXPECT_TRUE(bytes(out2.begin(), out2.begin() + long(len2)) == r.out);
+        }
     }
     return r;
 }
