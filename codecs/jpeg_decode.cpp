@@ -372,7 +372,10 @@ __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r
             }
             break;
         }
-        if (s == 0) break;
+        // Size 0 means EOB, or a run of 16 zeros for ZRL (0xF0); the other
+        // size-0 symbols are undefined and end the block as IJG's decoder
+        // ends it.
+        if ((s & 15) == 0 && s != 0xF0) break;
         int i = k + (s >> 4), z = s & 15;
         if (i > 63) {
             res = BLOCK_BAD;

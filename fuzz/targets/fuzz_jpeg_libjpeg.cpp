@@ -2,14 +2,18 @@
 // decodes a stream to the end of its scan and libjpeg-turbo (float IDCT, no
 // fancy up-sampling) reads it without a warning, both must see the same
 // frame (width, height, components) and give the same pixels within 2 per
-// channel: grey and RGB samples directly, CMYK (libjpeg's own CMYK output,
+// channel, 4 for YCbCr and YCCK data (a sample of Cb or Cr one level off
+// after the IDCT moves R or B by up to 1.772): grey and RGB samples directly, CMYK (libjpeg's own CMYK output,
 // YCCK converted by libjpeg) through our formula for Adobe-inverted samples
 // (R = C K / 255) or plain ones (R = (255 - C)(255 - K) / 255).
 //
-// Where ours refuses, nothing is compared: refusing is always allowed. The
-// pixel check has the id "jpeg_libjpeg_pixels": hostile quantisation tables
-// can make libjpeg's single-precision IDCT and our double-precision one
-// round differently near a clamp.
+// Where ours refuses, nothing is compared: refusing is always allowed.
+// Pixels are compared only when every block's dequantised coefficients add
+// up (in magnitude) to at most 3000: an inverse DCT sample is at most an
+// eighth of that sum away from 0, so every sample stays within libjpeg's
+// range-limit table. Beyond it libjpeg wraps samples around (modulo 1024)
+// where ours clamps them, a difference only corrupt data can show. The pixel
+// check has the id "jpeg_libjpeg_pixels".
 #include "fuzz_common.h"
 #include "image_guard.h"
 
@@ -18,6 +22,7 @@
 
 #include <setjmp.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <jpeglib.h>
 
@@ -42,6 +47,7 @@ struct lj_image {
     bool ok = false;
     int w = 0, h = 0, comps = 0;
     bool adobe = false;
+    bool ycc = false;  // YCbCr or YCCK samples
     std::vector<uint8_t> px;
 };
 
@@ -70,6 +76,7 @@ void lj_decode(const uint8_t *data, size_t size, lj_image *out)
     d.dct_method = JDCT_FLOAT;
     d.do_fancy_upsampling = FALSE;
     out->adobe = d.saw_Adobe_marker;
+    out->ycc = d.jpeg_color_space == JCS_YCbCr || d.jpeg_color_space == JCS_YCCK;
     jpeg_start_decompress(&d);
     out->w = (int)d.output_width;
     out->h = (int)d.output_height;
@@ -82,6 +89,45 @@ void lj_decode(const uint8_t *data, size_t size, lj_image *out)
     }
     out->ok = e.warnings == 0;
     jpeg_destroy_decompress(&d);
+}
+
+// True when every block of the stream, as libjpeg reads its coefficients,
+// has a sum of |coefficient x quantiser| of at most 3000.
+bool moderate_coefficients(const uint8_t *data, size_t size)
+{
+    jpeg_decompress_struct d;
+    err_mgr e;
+    d.err = jpeg_std_error(&e.pub);
+    e.pub.error_exit = on_error;
+    e.pub.emit_message = on_message;
+    e.warnings = 0;
+    if (setjmp(e.jb)) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data, (unsigned long)size);
+    jpeg_read_header(&d, TRUE);
+    jvirt_barray_ptr *coefs = jpeg_read_coefficients(&d);
+    bool ok = true;
+    for (int ci = 0; ci < d.num_components && ok; ci++) {
+        jpeg_component_info *c = &d.comp_info[ci];
+        const JQUANT_TBL *q = c->quant_table;
+        if (!q) {
+            ok = false;
+            break;
+        }
+        for (JDIMENSION row = 0; row < c->height_in_blocks && ok; row++) {
+            JBLOCKARRAY ba = (*d.mem->access_virt_barray)((j_common_ptr)&d, coefs[ci], row, 1, FALSE);
+            for (JDIMENSION col = 0; col < c->width_in_blocks && ok; col++) {
+                long sum = 0;
+                for (int k = 0; k < DCTSIZE2; k++) sum += labs((long)ba[0][col][k] * (long)q->quantval[k]);
+                ok = sum <= 3000;
+            }
+        }
+    }
+    jpeg_destroy_decompress(&d);
+    return ok;
 }
 
 }  // namespace
@@ -107,6 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(ref.w == w && ref.h == h && ref.comps == info.components, "frame %dx%d x%d, libjpeg %dx%d x%d", w, h,
                info.components, ref.w, ref.h, ref.comps);
+    if (!moderate_coefficients(data, size)) {
+        std::free(px);
+        return 0;
+    }
     const size_t n = size_t(w) * size_t(h);
     int worst = 0;
     size_t at = 0;
@@ -130,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
     }
-    FUZZ_CHECK_ID("jpeg_libjpeg_pixels", worst <= 2, "pixel %zu differs by %d from libjpeg", at, worst);
+    FUZZ_CHECK_ID("jpeg_libjpeg_pixels", worst <= (ref.ycc ? 4 : 2), "pixel %zu differs by %d from libjpeg", at, worst);
     std::free(px);
     return 0;
 }

@@ -294,7 +294,7 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                                 bad = true;
                                 break;
                             }
-                            if (s == 0) break;
+                            if ((s & 15) == 0 && s != 0xF0) break;  // EOB, and undefined runs of size 0
                             int i = k + (s >> 4), z = s & 15;
                             if (i > 63) {
                                 bad = true;

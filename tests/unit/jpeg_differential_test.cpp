@@ -319,3 +319,36 @@ TEST(JpegDifferential, SeveralScans)
     EXPECT_EQ(ours(twice).msg, "jpeg: more than one scan not supported");
     EXPECT_TRUE(ours(one).msg.empty());
 }
+
+// AC symbols of size 0 other than EOB (0x00) and ZRL (0xF0) are undefined;
+// libjpeg ends the block at them, and so must we, or every later code is
+// read out of step. A table whose symbol 0x02 is replaced by 0x30 makes the
+// data use one.
+TEST(JpegDifferential, UndefinedAcSymbolEndsTheBlock)
+{
+    bytes src = test_image(48, 32, 1, 6);
+    enc_opts o;
+    o.components = 1;
+    o.in_cs = JCS_GRAYSCALE;
+    bytes j = lj_encode(src.data(), 48, 32, o);
+    ASSERT_FALSE(j.empty());
+    // The AC table's symbols follow its class/id byte 0x10 and 16 counts.
+    size_t p = 2, patched = 0;
+    while (p + 4 <= j.size() && j[p] == 0xFF && j[p + 1] != 0xDA) {
+        size_t len = (size_t)j[p + 2] << 8 | j[p + 3];
+        if (j[p + 1] == 0xC4 && j[p + 4] == 0x10) {
+            size_t total = 0;
+            for (int i = 0; i < 16; i++) total += j[p + 5 + i];
+            for (size_t k = 0; k < total; k++)
+                if (j[p + 21 + k] == 0x02) {
+                    j[p + 21 + k] = 0x30;
+                    patched++;
+                }
+        }
+        p += 2 + len;
+    }
+    ASSERT_EQ(patched, 1u);
+    ours_result r = ours(j);
+    ASSERT_FALSE(r.px.empty()) << r.msg;
+    expect_close(r.px, reference(j, 1), 1, 0.05);
+}
