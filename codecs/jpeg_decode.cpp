@@ -586,8 +586,8 @@ const char *read_sof(decoder *d, const uint8_t *p, size_t n)
         c->h = s[1] >> 4;
         c->v = s[1] & 15;
         c->tq = s[2];
-        if (c->tq > 3 || c->v == 0 || c->h == 0 || c->h > 4 || c->v > 4)
-            return "jpeg: bad component spec";
+        if (c->tq > 3 || c->v == 0 || c->h == 0) return "jpeg: bad component spec";
+        if (c->h > 4 || c->v > 4) return "jpeg: sampling factor above 4";
     }
     // One component makes a non-interleaved scan: one block per MCU over
     // the component's own grid of ceil(X / 8) x ceil(Y / 8) blocks, which is

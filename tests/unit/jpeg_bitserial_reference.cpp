@@ -153,8 +153,8 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                     c[i].h = P[7 + 3 * i] >> 4;
                     c[i].v = P[7 + 3 * i] & 15;
                     c[i].tq = P[8 + 3 * i];
-                    if (c[i].tq > 3 || c[i].v == 0 || c[i].h == 0 || c[i].h > 4 || c[i].v > 4)
-                        return fail("jpeg: bad component spec");
+                    if (c[i].tq > 3 || c[i].v == 0 || c[i].h == 0) return fail("jpeg: bad component spec");
+                    if (c[i].h > 4 || c[i].v > 4) return fail("jpeg: sampling factor above 4");
                 }
                 // One component: a non-interleaved scan of one block per MCU.
                 if (nf == 1) c[0].h = c[0].v = 1;

@@ -123,7 +123,7 @@ TEST(JpegHostile, Messages)
         {"SOF of 6 bytes", cat({SOI, seg(0xC0, {8, 0, 8, 0, 8, 1}), bytes(8, 0)}), "jpeg: bad SOF"},
         {"12-bit samples", cat({SOI, dqt(), sof(8, 8, {C1}, 12), EOI}), "jpeg: 12-bit JPEG not supported"},
         {"16-bit samples", cat({SOI, dqt(), sof(8, 8, {C1}, 16), EOI}), "jpeg: only 8-bit samples supported"},
-        {"sampling factor 5", cat({SOI, sof(8, 8, {C1, {2, 0x51, 0}, {3, 0x11, 0}}), EOI}), "jpeg: bad component spec"},
+        {"sampling factor 5", cat({SOI, sof(8, 8, {C1, {2, 0x51, 0}, {3, 0x11, 0}}), EOI}), "jpeg: sampling factor above 4"},
         {"11 blocks in an MCU", cat({SOI, sof(8, 8, {{1, 0x44, 0}, {2, 0x11, 0}, {3, 0x11, 0}}), EOI}),
          "jpeg: too many blocks in an MCU"},
         {"factors 2 and 3", cat({SOI, sof(8, 8, {{1, 0x31, 0}, {2, 0x21, 0}, {3, 0x11, 0}}), EOI}),
