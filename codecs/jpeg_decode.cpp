@@ -1,10 +1,22 @@
 // Baseline (sequential, Huffman-coded, 8-bit) JPEG decoder to RGBA.
 //
 // The marker walk reads the tables and the frame header up to the first scan
-// header; that one scan is decoded as an interleaved scan of every frame
-// component, each block goes through a double-precision inverse DCT (see
-// jpeg_dct.h), subsampled components are up-sampled by nearest neighbour and
-// the result is converted to RGB.
+// header; that one scan must cover every frame component. A scan of several
+// components is interleaved (each MCU holds h x v blocks of each component);
+// a scan of one component is not: its MCU is one block, whatever sampling
+// factors the frame gives it. Each block goes through a double-precision
+// inverse DCT (see jpeg_dct.h), subsampled components are up-sampled by
+// replication and the result is converted to RGB.
+//
+// The colour space of the samples follows the conventions of the IJG
+// library: three components are YCbCr unless an Adobe segment says
+// transform 0 or, without JFIF and Adobe segments, the component ids are
+// 'R', 'G', 'B'; four components are CMYK unless an Adobe segment gives a
+// non-zero transform (YCCK: the first three are YCbCr of inverted C, M, Y).
+//
+// Frame types other than sequential Huffman-coded 8-bit ones are refused
+// with a text naming the kind, so that their data is never decoded as
+// something else.
 
 #include "ko_codecs.h"
 
@@ -282,12 +294,18 @@ struct component {
 
 struct decoder {
     int X, Y, nf;
+    int hmax, vmax;
     component comp[4];
+    int order[4];  // frame component index of each scan component, in scan order
     int32_t qt[4][64];
     int qt_defined[4];
     huff_table dc[4], ac[4];
     int restart;
-    int adobe;
+    int adobe;       // colour transform of the Adobe segment, -1 when there is none
+    int jfif;        // a JFIF APP0 segment was seen
+    int transform;   // caller's choice for 3 or 4 components: -1 none, 0 or 1
+    int complete;    // the scan was decoded to its last MCU without damage
+    int damaged;     // some blocks were left out where the data met a marker
     bit_reader br;
     jpeg_idct_fn idct;
     jpeg_to_rgba_fn to_rgba;
@@ -303,19 +321,19 @@ struct decoder_free {
 };
 
 // MCU columns and rows of the frame: the largest sampling factors over all
-// frame components shape the MCU.
+// frame components shape the MCU. (For one component both are 1: see
+// read_sof.)
 void mcu_counts(const decoder *d, int *mx, int *my)
 {
-    int hmax = 1, vmax = 1;
-    for (int i = 0; i < d->nf; i++) {
-        if (d->comp[i].h > hmax) hmax = d->comp[i].h;
-        if (d->comp[i].v > vmax) vmax = d->comp[i].v;
-    }
-    *mx = (d->X + 8 * hmax - 1) / (8 * hmax);
-    *my = (d->Y + 8 * vmax - 1) / (8 * vmax);
+    *mx = (d->X + 8 * d->hmax - 1) / (8 * d->hmax);
+    *my = (d->Y + 8 * d->vmax - 1) / (8 * d->vmax);
 }
 
-enum block_result { BLOCK_GOOD, BLOCK_BAD, BLOCK_ABANDON, BLOCK_STOP };
+// GOOD: block decoded; CUT: the data met a marker inside the block's
+// coefficients, the ones read so far make the block; BAD: bad data inside
+// the block (written, then the scan ends); ABANDON: a marker where the
+// block's DC code should be (nothing written); STOP: bad DC code.
+enum block_result { BLOCK_GOOD, BLOCK_CUT, BLOCK_BAD, BLOCK_ABANDON, BLOCK_STOP };
 
 // One block of a component: Huffman-decode and dequantise into f (cleared by
 // the caller), with the mask of non-zero coefficients in nz.
@@ -349,12 +367,16 @@ __attribute__((always_inline)) inline block_result decode_block_in(bit_reader *r
         if (r->err) {
             if (r->err == 2) {
                 r->err = 0;
+                res = BLOCK_CUT;
             } else {
                 res = BLOCK_BAD;
             }
             break;
         }
-        if (s == 0) break;
+        // Size 0 means EOB, or a run of 16 zeros for ZRL (0xF0); the other
+        // size-0 symbols are undefined and end the block as IJG's decoder
+        // ends it.
+        if ((s & 15) == 0 && s != 0xF0) break;
         int i = k + (s >> 4), z = s & 15;
         if (i > 63) {
             res = BLOCK_BAD;
@@ -391,14 +413,18 @@ bool decode_scan(decoder *d)
     memset(f, 0, sizeof f);
     for (int mcu_y = 0; mcu_y < my; mcu_y++) {
         for (int mcu_x = 0; mcu_x < mx; mcu_x++) {
-            for (int ci = 0; ci < d->nf; ci++) {
-                component *c = &d->comp[ci];
+            for (int si = 0; si < d->nf; si++) {
+                component *c = &d->comp[d->order[si]];
                 for (int by = 0; by < c->v; by++) {
                     for (int bx = 0; bx < c->h; bx++) {
                         uint64_t nz = 0;
                         block_result res = decode_block(r, c, f, &nz);
+                        // The data ran into a marker: the blocks up to the
+                        // next restart marker keep the mid-grey the planes
+                        // were filled with (each one meets the marker again).
                         if (res == BLOCK_ABANDON) {
                             memset(f, 0, sizeof f);
+                            d->damaged = 1;
                             break;
                         }
                         if (res == BLOCK_STOP) return false;
@@ -411,10 +437,12 @@ bool decode_scan(decoder *d)
                             d->idct(f, nz, dst, c->plane_w);
                         memset(f, 0, sizeof f);
                         if (res == BLOCK_BAD) return false;
+                        if (res == BLOCK_CUT) d->damaged = 1;
                     }
                 }
             }
-            if (d->restart > 0 && --countdown == 0) {
+            // A restart marker stands between intervals, not after the last.
+            if (d->restart > 0 && --countdown == 0 && !(mcu_y == my - 1 && mcu_x == mx - 1)) {
                 size_t p = br_pos(r);
                 if (p + 2 > r->size || r->data[p] != 0xFF || (r->data[p + 1] & 0xF8) != 0xD0)
                     return false;
@@ -424,6 +452,7 @@ bool decode_scan(decoder *d)
             }
         }
     }
+    d->complete = !d->damaged;
     return true;
 }
 
@@ -431,40 +460,57 @@ struct free_delete {
     void operator()(void *p) const { free(p); }
 };
 
-// Planes to RGBA, nearest-neighbour up-sampling by the ratio of plane sizes.
-// False when its scratch rows cannot be allocated.
+// Colour space of the samples of a frame.
+enum sample_space { SP_GREY, SP_YCC, SP_RGB, SP_CMYK, SP_YCCK };
+
+sample_space space_of(const decoder *d)
+{
+    if (d->nf == 1) return SP_GREY;
+    if (d->nf == 3) {
+        if (d->transform >= 0) return d->transform ? SP_YCC : SP_RGB;
+        if (d->jfif) return SP_YCC;
+        if (d->adobe >= 0) return d->adobe == 0 ? SP_RGB : SP_YCC;
+        const component *c = d->comp;
+        if (c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B') return SP_RGB;
+        return SP_YCC;
+    }
+    if (d->transform >= 0) return d->transform ? SP_YCCK : SP_CMYK;
+    if (d->adobe >= 0) return d->adobe == 0 ? SP_CMYK : SP_YCCK;
+    return SP_CMYK;
+}
+
+inline uint8_t mul255(int a, int b) { return (uint8_t)((a * b + 127) / 255); }
+
+// Planes to RGBA. A component sampled h x v against the largest factors
+// hmax x vmax gives output pixel (x, y) its sample (x * h / hmax,
+// y * v / vmax): each sample is replicated over a hmax/h x vmax/v block.
+// CMYK samples (YCCK ones after conversion to inverted C, M, Y) become RGB
+// as R = C K / 255 when an Adobe segment marks them as inverted (as Adobe's
+// programs write them), else R = (255 - C)(255 - K) / 255; likewise G from
+// M and B from Y, rounded. False when its scratch rows cannot be allocated.
 bool convert_output(const decoder *d, uint8_t *out)
 {
     const int X = d->X, Y = d->Y, nf = d->nf;
-    const int w0 = d->comp[0].plane_w, h0 = d->comp[0].plane_h;
     std::unique_ptr<int[], free_delete> cols((int *)malloc(sizeof(int) * (size_t)nf * X));
-    std::unique_ptr<uint8_t[], free_delete> tmp((uint8_t *)malloc((size_t)X * 3));
+    std::unique_ptr<uint8_t[], free_delete> tmp((uint8_t *)malloc((size_t)X * 4 + (size_t)X * 4));
     if (!cols || !tmp) return false;
     for (int k = 0; k < nf; k++) {
-        int64_t wk = d->comp[k].plane_w;
-        for (int x = 0; x < X; x++) {
-            int64_t xs = x < w0 ? x : w0 - 1;
-            int64_t c = wk * xs / w0;
-            cols[(size_t)k * X + x] = (int)(c < wk - 1 ? c : wk - 1);
-        }
+        int64_t hk = d->comp[k].h;
+        for (int x = 0; x < X; x++) cols[(size_t)k * X + x] = (int)((int64_t)x * hk / d->hmax);
     }
     const uint8_t *rows[4];
     const int *cm[4];
     for (int k = 0; k < nf; k++) cm[k] = &cols[(size_t)k * X];
 
-    // Rows of the components up-sampled to the output width; a component of
-    // the first one's width is used in place when that covers the image
-    // (the first component is narrower than the image when another one has
-    // larger sampling factors).
+    // A component at full resolution is used in place.
     bool identity[4];
-    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].plane_w == w0 && X <= w0;
-    const bool cmyk = nf == 4 && d->adobe == 2;
+    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].h == d->hmax;
+    const sample_space sp = space_of(d);
+    const bool inverted = d->adobe >= 0;
+    uint8_t *ycc_rgba = &tmp[(size_t)X * 4];
     for (int y = 0; y < Y; y++) {
-        int64_t ys = y < h0 ? y : h0 - 1;
         for (int k = 0; k < nf; k++) {
-            int64_t hk = d->comp[k].plane_h;
-            int64_t r = hk * ys / h0;
-            if (r > hk - 1) r = hk - 1;
+            int64_t r = (int64_t)y * d->comp[k].v / d->vmax;
             rows[k] = d->comp[k].plane + (size_t)r * (size_t)d->comp[k].plane_w;
         }
         uint8_t *o = out + (size_t)y * (size_t)X * 4;
@@ -475,27 +521,43 @@ bool convert_output(const decoder *d, uint8_t *out)
                 o[0] = o[1] = o[2] = g;
                 o[3] = 255;
             }
-        } else if (cmyk) {
+            continue;
+        }
+        const uint8_t *full[3];
+        for (int k = 0; k < 3; k++) {
+            if (identity[k]) {
+                full[k] = rows[k];
+            } else {
+                uint8_t *t = &tmp[(size_t)k * X];
+                for (int x = 0; x < X; x++) t[x] = rows[k][cm[k][x]];
+                full[k] = t;
+            }
+        }
+        if (sp == SP_YCC) {
+            d->to_rgba(full[0], full[1], full[2], (size_t)X, o);
+        } else if (sp == SP_RGB) {
             for (int x = 0; x < X; x++, o += 4) {
-                int c0 = rows[0][cm[0][x]], c1 = rows[1][cm[1][x]], c2 = rows[2][cm[2][x]],
-                    c3 = rows[3][cm[3][x]];
-                o[0] = (uint8_t)(255 - c0 - c3 + c0 * c3 / 255);
-                o[1] = (uint8_t)(255 - c1 - c3 + c1 * c3 / 255);
-                o[2] = (uint8_t)(255 - c2 - c3 + c2 * c3 / 255);
+                o[0] = full[0][x];
+                o[1] = full[1][x];
+                o[2] = full[2][x];
                 o[3] = 255;
             }
         } else {
-            const uint8_t *ycc[3];
-            for (int k = 0; k < 3; k++) {
-                if (identity[k]) {
-                    ycc[k] = rows[k];
-                } else {
-                    uint8_t *t = &tmp[(size_t)k * X];
-                    for (int x = 0; x < X; x++) t[x] = rows[k][cm[k][x]];
-                    ycc[k] = t;
-                }
+            // C, M, Y samples: as stored, or from YCbCr as 255 - R, G, B.
+            const uint8_t *cmy[3] = {full[0], full[1], full[2]};
+            bool flip = false;
+            if (sp == SP_YCCK) {
+                d->to_rgba(full[0], full[1], full[2], (size_t)X, ycc_rgba);
+                flip = true;
             }
-            d->to_rgba(ycc[0], ycc[1], ycc[2], (size_t)X, o);
+            for (int x = 0; x < X; x++, o += 4) {
+                int kk = rows[3][cm[3][x]];
+                for (int j = 0; j < 3; j++) {
+                    int c = flip ? 255 - ycc_rgba[(size_t)x * 4 + j] : cmy[j][x];
+                    o[j] = inverted ? mul255(c, kk) : mul255(255 - c, 255 - kk);
+                }
+                o[3] = 255;
+            }
         }
     }
     return true;
@@ -507,6 +569,7 @@ inline int be16(const uint8_t *p) { return p[0] << 8 | p[1]; }
 const char *read_sof(decoder *d, const uint8_t *p, size_t n)
 {
     if (n <= 6) return "jpeg: bad SOF";
+    if (p[0] == 12) return "jpeg: 12-bit JPEG not supported";
     if (p[0] != 8) return "jpeg: only 8-bit samples supported";
     int Y = be16(p + 1), X = be16(p + 3), nf = p[5];
     // Two components have no conversion to RGB: refused with the other
@@ -525,7 +588,25 @@ const char *read_sof(decoder *d, const uint8_t *p, size_t n)
         c->v = s[1] & 15;
         c->tq = s[2];
         if (c->tq > 3 || c->v == 0 || c->h == 0) return "jpeg: bad component spec";
+        if (c->h > 4 || c->v > 4) return "jpeg: sampling factor above 4";
     }
+    // One component makes a non-interleaved scan: one block per MCU over
+    // the component's own grid of ceil(X / 8) x ceil(Y / 8) blocks, which is
+    // what factors 1 x 1 describe.
+    if (nf == 1) d->comp[0].h = d->comp[0].v = 1;
+    d->hmax = d->vmax = 1;
+    int blocks = 0;
+    for (int i = 0; i < nf; i++) {
+        if (d->comp[i].h > d->hmax) d->hmax = d->comp[i].h;
+        if (d->comp[i].v > d->vmax) d->vmax = d->comp[i].v;
+        blocks += d->comp[i].h * d->comp[i].v;
+    }
+    // An interleaved MCU holds at most 10 blocks.
+    if (blocks > 10) return "jpeg: too many blocks in an MCU";
+    // Up-sampling replicates each sample over a whole number of pixels.
+    for (int i = 0; i < nf; i++)
+        if (d->hmax % d->comp[i].h != 0 || d->vmax % d->comp[i].v != 0)
+            return "jpeg: fractional sampling not supported";
     return nullptr;
 }
 
@@ -539,8 +620,10 @@ const char *read_dqt(decoder *d, const uint8_t *p, size_t n)
         bool wide = (b >> 4) != 0;
         if (t + (wide ? 129 : 65) > n) return "jpeg: truncated DQT";
         for (int k = 0; k < 64; k++) {
+            // 16-bit values are taken as they are, with 8-bit samples too: a
+            // coefficient (at most 2^15 - 1) times 65535 still fits 32 bits.
             int v = wide ? be16(p + t + 1 + 2 * k) : p[t + 1 + k];
-            if (v == 0 || v > 255) return "jpeg: bad quant value";
+            if (v == 0) return "jpeg: bad quant value";
             d->qt[tq][jpeg_zigzag[k]] = v;
         }
         d->qt_defined[tq] = 1;
@@ -577,7 +660,7 @@ const char *read_sos(decoder *d, const uint8_t *p, size_t n)
     if (n < 1 + 2 * (size_t)ns) return "jpeg: bad SOS";
     // A scan before any frame header has no components to decode, even
     // when it lists none itself.
-    if (d->nf == 0) return "jpeg: unknown SOS component";
+    if (d->nf == 0) return "jpeg: scan before frame header";
     for (int j = 0; j < ns; j++) {
         int cs = p[1 + 2 * j], tsel = p[2 + 2 * j];
         component *c = nullptr;
@@ -587,6 +670,8 @@ const char *read_sos(decoder *d, const uint8_t *p, size_t n)
                 break;
             }
         if (!c) return "jpeg: unknown SOS component";
+        if (c->listed) return "jpeg: component listed twice in scan";
+        d->order[j] = (int)(c - d->comp);
         c->td = tsel >> 4;
         c->ta = tsel & 15;
         if (!d->qt_defined[c->tq]) return "jpeg: missing quant table";
@@ -607,16 +692,46 @@ const char *read_sos(decoder *d, const uint8_t *p, size_t n)
         component *c = &d->comp[i];
         c->plane_w = c->h * mx * 8;
         c->plane_h = c->v * my * 8;
-        // Cleared, so that blocks a damaged scan leaves out show as 0.
-        c->plane = (uint8_t *)calloc((size_t)c->plane_w * (size_t)c->plane_h + 16, 1);
+        // Mid-grey, the samples of a block of zero coefficients: blocks a
+        // damaged scan leaves out show as IJG's decoder shows them.
+        size_t bytes = (size_t)c->plane_w * (size_t)c->plane_h + 16;
+        c->plane = (uint8_t *)malloc(bytes);
         if (!c->plane) return "jpeg: out of memory";
+        memset(c->plane, 128, bytes);
     }
     return nullptr;
 }
 
-uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const char **message,
-                int isa)
+// True when the markers after a scan, read as well-formed segments from p,
+// reach another scan header before EOI.
+bool later_scan(const uint8_t *data, size_t size, size_t p)
 {
+    while (p + 1 < size && data[p] == 0xFF) {
+        size_t m = p;
+        while (m + 1 < size && data[m + 1] == 0xFF) m++;
+        if (m + 1 >= size) return false;
+        int c = data[m + 1];
+        if (c == 0xDA) return true;
+        if (c == 0xD9 || c == 0x00) return false;
+        if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) {
+            p = m + 2;
+            continue;
+        }
+        if (m + 4 > size) return false;
+        size_t L = (size_t)be16(data + m + 2);
+        if (L < 2) return false;
+        p = m + 2 + L;
+    }
+    return false;
+}
+
+uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const char **message,
+                int isa, jpeg_decode_info *info)
+{
+    if (info) {
+        info->components = 0;
+        info->complete = 0;
+    }
     if (width) *width = 0;
     if (height) *height = 0;
     jpeg_costab();
@@ -629,6 +744,8 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
     std::unique_ptr<decoder, decoder_free> d((decoder *)calloc(1, sizeof(decoder)));
     if (!d) return fail("jpeg: out of memory");
     d->use_ref = isa == -2;
+    d->adobe = -1;
+    d->transform = info ? info->color_transform : -1;
     d->idct = jpeg_idct_select(isa < 0 ? -1 : isa);
     d->to_rgba = isa == -2 ? jpeg_ycc_to_rgba_ref : jpeg_to_rgba_select(isa < 0 ? -1 : isa);
 
@@ -651,8 +768,19 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
             const uint8_t *pl = data + m + 4;
             size_t n = L - 2;
             const char *err = nullptr;
-            if ((c & 0xFD) == 0xC0) {
+            if (c == 0xC0 || c == 0xC1) {
+                // Baseline and extended sequential Huffman coding decode alike.
                 err = read_sof(d.get(), pl, n);
+            } else if (c == 0xC2 || c == 0xC6) {
+                err = "jpeg: progressive JPEG not supported";
+            } else if (c == 0xC3 || c == 0xC7) {
+                err = "jpeg: lossless JPEG not supported";
+            } else if (c == 0xC5) {
+                err = "jpeg: hierarchical JPEG not supported";
+            } else if ((c >= 0xC9 && c <= 0xCB) || (c >= 0xCD && c <= 0xCF) || c == 0xCC) {
+                err = "jpeg: arithmetic coding not supported";
+            } else if (c == 0xE0) {
+                if (n >= 14 && memcmp(pl, "JFIF", 5) == 0) d->jfif = 1;
             } else if (c == 0xDB) {
                 err = read_dqt(d.get(), pl, n);
             } else if (c == 0xC4) {
@@ -684,6 +812,10 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
         size_t q = br_pos(r);
         if (!(q + 2 <= size && data[q] == 0xFF && data[q + 1] == 0xD9))
             return fail("jpeg: decode error in scan data");
+    } else if (later_scan(data, size, br_pos(r))) {
+        // Further scans would change the samples of this one (IJG's decoder
+        // reads them all): refused rather than shown otherwise.
+        return fail("jpeg: more than one scan not supported");
     }
 
     uint8_t *out = (uint8_t *)malloc((size_t)d->X * (size_t)d->Y * 4);
@@ -694,6 +826,10 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
     }
     if (width) *width = d->X;
     if (height) *height = d->Y;
+    if (info) {
+        info->components = d->nf;
+        info->complete = d->complete;
+    }
     return out;
 }
 
@@ -702,11 +838,17 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
 uint8_t *jpeg_decode_with(const uint8_t *data, size_t size, int *width, int *height,
                           const char **message, int isa)
 {
-    return decode(data, size, width, height, message, isa);
+    return decode(data, size, width, height, message, isa, nullptr);
+}
+
+uint8_t *jpeg_decode_ex(const uint8_t *data, size_t size, int *width, int *height,
+                        const char **message, jpeg_decode_info *info)
+{
+    return decode(data, size, width, height, message, -1, info);
 }
 
 uint8_t *ko_jpeg_decode_impl(const uint8_t *data, size_t size, int *width, int *height,
                              const char **message)
 {
-    return decode(data, size, width, height, message, -1);
+    return decode(data, size, width, height, message, -1, nullptr);
 }

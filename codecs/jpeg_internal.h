@@ -18,3 +18,18 @@ uint8_t *jpeg_decode_with(const uint8_t *data, size_t size, int *width, int *hei
 // ko_jpeg_write_mem with the forward DCT chosen the same way.
 uint8_t *jpeg_encode_with(int width, int height, const uint8_t *pixels, int quality,
                           size_t *out_len, int isa);
+
+// What the image path needs besides the pixels. color_transform is set by
+// the caller: -1 to read the colour space from the stream, 0 to take three
+// components as RGB and four as CMYK, 1 as YCbCr and YCCK (a PDF's
+// /ColorTransform). On success components is the frame's count and
+// complete is 1 when the scan was decoded to its end without blocks left
+// out (a cut or damaged scan leaves mid-grey blocks).
+struct jpeg_decode_info {
+    int color_transform;
+    int components;
+    int complete;
+};
+
+uint8_t *jpeg_decode_ex(const uint8_t *data, size_t size, int *width, int *height,
+                        const char **message, jpeg_decode_info *info);

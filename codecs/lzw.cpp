@@ -209,3 +209,9 @@ extern "C" int32_t lzw_decompress(const uint8_t *in, size_t in_len, uint8_t *out
 {
     return lzw_decompress_ec(in, in_len, out, out_cap, out_len, 0);
 }
+
+extern "C" int32_t lzw_decompress_early(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap,
+                                        size_t *out_len, int32_t early_change)
+{
+    return lzw_decompress_ec(in, in_len, out, out_cap, out_len, early_change != 0 ? 1 : 0);
+}

@@ -181,8 +181,15 @@ uint8_t *decode(const char *path, png_header *h, const char **msg)
         return nullptr;
     }
     const uint8_t *z = h->idat.get();
-    if (h->idat_len <= 5 || z[0] != 0x78) {
+    // Any zlib header: method 8, a window of up to 32 KiB (encoders declare
+    // smaller ones for small images) and a header check that divides by 31.
+    // A preset dictionary cannot be supplied to a PNG stream.
+    if (h->idat_len <= 5 || (z[0] & 0x0F) != 8 || (z[0] >> 4) > 7 || ((z[0] << 8) | z[1]) % 31 != 0) {
         *msg = "png: bad zlib header in IDAT";
+        return nullptr;
+    }
+    if (z[1] & 0x20) {
+        *msg = "png: zlib preset dictionary in IDAT";
         return nullptr;
     }
     int32_t got = ko_inflate(z + 2, h->idat_len - 6, raw.get(), (size_t)lay.raw_size);

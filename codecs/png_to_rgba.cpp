@@ -82,6 +82,15 @@ void png_to_rgba(const rgba_source &s, const uint8_t *raw, uint8_t *out)
     if (s.color_type == 3) palette_table(s, lut);
     else if (indexed) grey_table(s, lut);
 
+    // Colour keys of tRNS for 16-bit grey (2 bytes) and RGB (6 bytes).
+    const int32_t grey_key = s.color_type == 0 && s.depth == 16 && s.transparency && s.transparency_len >= 2
+                                 ? (int32_t)((uint32_t)s.transparency[0] << 8 | s.transparency[1])
+                                 : -1;
+    const bool rgb_keyed = s.color_type == 2 && s.transparency && s.transparency_len >= 6;
+    uint32_t rgb_key[3] = {0, 0, 0};
+    if (rgb_keyed)
+        for (int c = 0; c < 3; c++) rgb_key[c] = (uint32_t)s.transparency[2 * c] << 8 | s.transparency[2 * c + 1];
+
     for (int32_t y = 0; y < s.height; y++) {
         const uint8_t *row = raw + (size_t)y * (s.row_bytes + 1) + 1;
         uint8_t *o = out + (size_t)y * out_stride;
@@ -92,10 +101,10 @@ void png_to_rgba(const rgba_source &s, const uint8_t *raw, uint8_t *out)
         // Remaining kinds: 16-bit grey, and types 2, 4, 6 at depth 8 or 16.
         const size_t bps = s.depth == 16 ? 2 : 1;  // bytes per sample
         switch (s.color_type) {
-        case 0:  // 16-bit grey; no transparency key at this depth
+        case 0:  // 16-bit grey; a tRNS key makes the exactly equal samples transparent
             for (size_t x = 0; x < w; x++, o += 4, row += 2) {
                 o[0] = o[1] = o[2] = row[0];
-                o[3] = 255;
+                o[3] = grey_key >= 0 && ((uint32_t)row[0] << 8 | row[1]) == (uint32_t)grey_key ? 0 : 255;
             }
             break;
         case 2:
@@ -104,6 +113,16 @@ void png_to_rgba(const rgba_source &s, const uint8_t *raw, uint8_t *out)
                 o[1] = row[bps];
                 o[2] = row[2 * bps];
                 o[3] = 255;
+                if (rgb_keyed) {
+                    // The key's three 16-bit values against the samples as
+                    // stored: a key above the largest sample never matches.
+                    bool match = true;
+                    for (int c = 0; c < 3; c++) {
+                        uint32_t v = bps == 2 ? ((uint32_t)row[c * 2] << 8 | row[c * 2 + 1]) : row[c];
+                        match &= v == rgb_key[c];
+                    }
+                    if (match) o[3] = 0;
+                }
             }
             break;
         case 4:

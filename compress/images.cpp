@@ -3,6 +3,7 @@
 // at the quality of the level, at level 2 and above scaled down to 1536
 // pixels on the longer side, and kept when the JPEG is shorter.
 
+#include "codecs/jpeg_internal.h"
 #include "compress/internal.h"
 #include "ko_codecs.h"
 
@@ -247,6 +248,10 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
         find_name(data, end, from, end, "SMaskInData") >= 0)
         return image_declined;
     if (has_color_key_mask(data, end, from)) return image_declined;
+    // /ColorTransform overrides the colour space a JPEG's markers give, and
+    // is itself overridden by an Adobe segment: readers differ on the
+    // combinations, so such images keep their data.
+    if (last == fk_dct && find_name(data, end, from, end, "ColorTransform") >= 0) return image_declined;
 
     const bool raw = last == fk_none || last == fk_flate;
     if (!raw && (stored > k_max_stored_jpeg || last != fk_dct)) return image_declined;
@@ -282,8 +287,15 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
             return image_declined;
         int w = 0, h = 0;
         const char *msg = nullptr;
-        pixels.reset(ko_jpeg_decode_impl(decoded.get(), size_t(d), &w, &h, &msg));
+        jpeg_decode_info info;
+        info.color_transform = -1;
+        pixels.reset(jpeg_decode_ex(decoded.get(), size_t(d), &w, &h, &msg, &info));
         if (!pixels || w <= 0 || h <= 0) return image_declined;
+        // Only a JPEG whose components are those of the colour space, and
+        // whose scan was decoded to its end, is re-encoded: the mid-grey of
+        // a damaged scan's missing blocks is our choice, other readers may
+        // show the damage otherwise, and the original keeps what they show.
+        if (info.components != comps || !info.complete) return image_declined;
         W = w;
         H = h;
         int32_t nw, nh;

@@ -341,6 +341,8 @@ def build_image_seeds():
         exe = os.path.join(tmp, "jpeg_seeds")
         subprocess.check_call(["g++", "-O1", "-o", exe, os.path.join(HERE, "seedgen", "jpeg_seeds.cpp"), "-ljpeg"])
         subprocess.check_call([exe, out_dir("fuzz_jpeg_decode")])
+        # The comparison with libjpeg starts from the same streams.
+        subprocess.check_call([exe, out_dir("fuzz_jpeg_libjpeg")])
     # Headers past the decoder's limits: must be refused without work.
     soi = b"\xff\xd8"
     dqt = b"\xff\xdb\x00\x43\x00" + bytes([1] * 64)

@@ -10,11 +10,12 @@ set(RK_FUZZ_TARGETS
   fuzz_ko_inflate
   fuzz_lzw
   fuzz_jpeg_decode
+  fuzz_jpeg_libjpeg
   fuzz_png_decode
   fuzz_deflate_roundtrip
   fuzz_jpeg_roundtrip)
 set(RK_FUZZ_NEEDS_ZLIB fuzz_decode_stream fuzz_inflate fuzz_ko_inflate fuzz_deflate_roundtrip)
-set(RK_FUZZ_NEEDS_JPEG fuzz_jpeg_roundtrip)
+set(RK_FUZZ_NEEDS_JPEG fuzz_jpeg_roundtrip fuzz_jpeg_libjpeg)
 # Targets that compare with libpng through the unit tests' libpng oracle.
 set(RK_FUZZ_NEEDS_PNG fuzz_png_decode)
 # Targets that compare with the previous stream inflater kept under tests/unit.

@@ -77,9 +77,27 @@ RK_API int32_t ko_inflate(const uint8_t *in, size_t in_len, uint8_t *out, size_t
 RK_API int32_t lzw_decompress(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_cap,
                               size_t *out_len);
 
+/* lzw_decompress with the code-widening rule of PDF's /EarlyChange decode
+ * parameter: early_change 0 widens the codes after the table entry that
+ * brings the next free code to 512, 1024 and 2048 (exactly lzw_decompress),
+ * any other value one entry earlier (511, 1023, 2047), which is what PDF
+ * writers use when the parameter is absent. Data written that way decodes
+ * wrongly through lzw_decompress. Same results and contract otherwise. */
+RK_API int32_t lzw_decompress_early(const uint8_t *in, size_t in_len, uint8_t *out,
+                                    size_t out_cap, size_t *out_len, int32_t early_change);
+
 /* ------------------------------------------------------------------ JPEG */
 
-/* Decode a sequential Huffman-coded 8-bit JPEG stream to RGBA (A = 255).
+/* Decode a sequential Huffman-coded 8-bit JPEG stream (SOF0 or SOF1, one
+ * scan covering every component) to RGBA (A = 255). Colour spaces follow the
+ * IJG library: 1 component is grey; 3 are YCbCr, or RGB with an Adobe
+ * segment of transform 0 or (without JFIF and Adobe segments) component ids
+ * 'R', 'G', 'B'; 4 are CMYK, or YCCK with a non-zero Adobe transform, turned
+ * into RGB as R = C K / 255 when an Adobe segment marks the samples as
+ * inverted, else R = (255 - C)(255 - K) / 255 (G, B likewise). Blocks a
+ * scan cut short by a marker leaves out are mid-grey (sample 128).
+ * Progressive, lossless, hierarchical, arithmetic-coded and 12-bit streams
+ * are refused with a text naming the kind.
  * On success returns the pixels (width x height x 4, caller frees) and sets
  * *width, *height. On failure returns NULL, leaves *width, *height at 0 and
  * stores through message a pointer to a static text beginning "jpeg: ",
@@ -108,7 +126,9 @@ RK_API int ko_jpeg_info(const char *path, int *width, int *height, int *ncomp);
 
 /* ------------------------------------------------------------------- PNG */
 
-/* Decode a non-interlaced PNG file to 8-bit RGBA (caller frees). On success
+/* Decode a non-interlaced PNG file to 8-bit RGBA (caller frees). tRNS
+ * applies to palettes and, as a colour key compared with the stored samples
+ * (all 16 bits at depth 16), to grey and RGB images. On success
  * *err points at "" ; on failure NULL is returned, *width and *height are 0
  * and *err points at a static text beginning "png: " (valid until the next
  * failing call). err must not be NULL. */

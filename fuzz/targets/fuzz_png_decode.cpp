@@ -3,8 +3,9 @@
 // "png: " message; a success gives sizes within the decoder's limits, "" as
 // message, and readable pixels. A decoded image encoded again and decoded
 // once more must give the same pixels. When the file's chunks are in PNG's
-// order and libpng also decodes it (chunk CRCs not checked, like ours), its
-// samples expanded by our RGBA rules must equal our pixels. The decoders
+// order and libpng also decodes it (chunk CRCs not checked, like ours), with
+// an RGB colour key in the range of the depth, its samples expanded by our
+// RGBA rules must equal our pixels. The decoders
 // settle damaged structure differently (we take the last IHDR, PLTE and tRNS
 // wherever they stand; libpng refuses or ignores misplaced ones), so only
 // files with a plain structure are compared.
@@ -52,6 +53,11 @@ bool plain_structure(const uint8_t *d, size_t size)
             if (++n_trns > 1 || idat_seen) return false;
             if (ct == 0 && len != 2) return false;
             if (ct == 2 && len != 6) return false;
+            // An RGB key above the largest sample of the depth is invalid:
+            // libpng warns and matches its low bits, ours never matches it.
+            if (ct == 2 && depth < 16)
+                for (uint32_t k = 0; k + 1 < len; k += 2)
+                    if ((uint32_t(d[o + 8 + k]) << 8 | d[o + 9 + k]) > (1u << depth) - 1) return false;
             if (ct == 3 && (!n_plte || len == 0 || len > plte_entries)) return false;
         } else if (is_idat) {
             if (idat_ended) return false;

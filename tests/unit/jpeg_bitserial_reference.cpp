@@ -108,7 +108,9 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
         res.message = m;
         return res;
     };
-    int X = 0, Y = 0, nf = 0, restart = 0, adobe = 0;
+    int X = 0, Y = 0, nf = 0, restart = 0, adobe = -1;
+    bool jfif = false;
+    int order[4] = {0, 0, 0, 0};
     comp c[4] = {};
     int32_t qt[4][64];
     bool qdef[4] = {false, false, false, false};
@@ -132,8 +134,13 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
             if (m + 2 + L > size) return fail("jpeg: truncated segment");
             const uint8_t *P = data + m + 4;
             size_t n = L - 2;
-            if ((mk & 0xFD) == 0xC0) {
+            if (mk == 0xC2 || mk == 0xC6) return fail("jpeg: progressive JPEG not supported");
+            if (mk == 0xC3 || mk == 0xC7) return fail("jpeg: lossless JPEG not supported");
+            if (mk == 0xC5) return fail("jpeg: hierarchical JPEG not supported");
+            if (mk >= 0xC9 && mk <= 0xCF && mk != 0xC8) return fail("jpeg: arithmetic coding not supported");
+            if (mk == 0xC0 || mk == 0xC1) {
                 if (n <= 6) return fail("jpeg: bad SOF");
+                if (P[0] == 12) return fail("jpeg: 12-bit JPEG not supported");
                 if (P[0] != 8) return fail("jpeg: only 8-bit samples supported");
                 Y = be16(P + 1);
                 X = be16(P + 3);
@@ -147,7 +154,19 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                     c[i].v = P[7 + 3 * i] & 15;
                     c[i].tq = P[8 + 3 * i];
                     if (c[i].tq > 3 || c[i].v == 0 || c[i].h == 0) return fail("jpeg: bad component spec");
+                    if (c[i].h > 4 || c[i].v > 4) return fail("jpeg: sampling factor above 4");
                 }
+                // One component: a non-interleaved scan of one block per MCU.
+                if (nf == 1) c[0].h = c[0].v = 1;
+                int hm = 1, vm = 1, blocks = 0;
+                for (int i = 0; i < nf; i++) {
+                    hm = std::max(hm, c[i].h);
+                    vm = std::max(vm, c[i].v);
+                    blocks += c[i].h * c[i].v;
+                }
+                if (blocks > 10) return fail("jpeg: too many blocks in an MCU");
+                for (int i = 0; i < nf; i++)
+                    if (hm % c[i].h || vm % c[i].v) return fail("jpeg: fractional sampling not supported");
             } else if (mk == 0xDB) {
                 for (size_t t = 0; t < n;) {
                     int b = P[t];
@@ -156,7 +175,7 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                     if (t + (wide ? 129 : 65) > n) return fail("jpeg: truncated DQT");
                     for (int k = 0; k < 64; k++) {
                         int v = wide ? be16(P + t + 1 + 2 * k) : P[t + 1 + k];
-                        if (v == 0 || v > 255) return fail("jpeg: bad quant value");
+                        if (v == 0) return fail("jpeg: bad quant value");
                         qt[b & 15][jpeg_zigzag[k]] = v;
                     }
                     qdef[b & 15] = true;
@@ -191,6 +210,8 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                 }
             } else if (mk == 0xDD) {
                 if (n >= 2) restart = be16(P);
+            } else if (mk == 0xE0) {
+                if (n >= 14 && memcmp(P, "JFIF", 5) == 0) jfif = true;
             } else if (mk == 0xEE) {
                 if (n >= 12 && memcmp(P, "Adobe", 5) == 0) adobe = P[11];
             } else if (mk == 0xDA) {
@@ -198,11 +219,14 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                 int ns = P[0];
                 if (ns > 4) return fail("jpeg: bad SOS count");
                 if (n < 1 + 2 * (size_t)ns) return fail("jpeg: bad SOS");
+                if (nf == 0) return fail("jpeg: scan before frame header");
                 for (int j = 0; j < ns; j++) {
                     comp *cc = nullptr;
                     for (int i = 0; i < nf && !cc; i++)
                         if (c[i].id == P[1 + 2 * j]) cc = &c[i];
                     if (!cc) return fail("jpeg: unknown SOS component");
+                    if (cc->listed) return fail("jpeg: component listed twice in scan");
+                    order[j] = (int)(cc - c);
                     cc->td = P[2 + 2 * j] >> 4;
                     cc->ta = P[2 + 2 * j] & 15;
                     if (!qdef[cc->tq]) return fail("jpeg: missing quant table");
@@ -232,15 +256,15 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
     for (int i = 0; i < nf; i++) {
         c[i].pw = c[i].h * mx * 8;
         c[i].ph = c[i].v * my * 8;
-        c[i].plane.assign((size_t)c[i].pw * c[i].ph, 0);
+        c[i].plane.assign((size_t)c[i].pw * c[i].ph, 128);
     }
     reader r = {data, size, p, 0, 0, 0};
     bool stopped = false;
     int countdown = restart;
     for (int my_ = 0; my_ < my && !stopped; my_++)
         for (int mx_ = 0; mx_ < mx && !stopped; mx_++) {
-            for (int ci = 0; ci < nf && !stopped; ci++)
-                for (int by = 0; by < c[ci].v && !stopped; by++)
+            for (int si = 0; si < nf && !stopped; si++)
+                for (int by = 0, ci = order[si]; by < c[ci].v && !stopped; by++)
                     for (int bx = 0; bx < c[ci].h; bx++) {
                         int32_t F[64] = {0};
                         int s = jb_huff(&r, c[ci].dc);
@@ -270,7 +294,7 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                                 bad = true;
                                 break;
                             }
-                            if (s == 0) break;
+                            if ((s & 15) == 0 && s != 0xF0) break;  // EOB, and undefined runs of size 0
                             int i = k + (s >> 4), z = s & 15;
                             if (i > 63) {
                                 bad = true;
@@ -291,7 +315,7 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
                             break;
                         }
                     }
-            if (!stopped && restart > 0 && --countdown == 0) {
+            if (!stopped && restart > 0 && --countdown == 0 && !(my_ == my - 1 && mx_ == mx - 1)) {
                 if (r.pos + 2 <= size && data[r.pos] == 0xFF && data[r.pos + 1] >= 0xD0 && data[r.pos + 1] <= 0xD7) {
                     r.pos += 2;
                     r.nbits = 0;
@@ -305,29 +329,65 @@ ref_result bitserial_decode(const uint8_t *data, size_t size)
         }
     if (stopped && !(r.pos + 2 <= size && data[r.pos] == 0xFF && data[r.pos + 1] == 0xD9))
         return fail("jpeg: decode error in scan data");
+    if (!stopped) {
+        // Another scan header among well-formed segments before EOI.
+        for (size_t q = r.pos; q + 1 < size && data[q] == 0xFF;) {
+            size_t m = q;
+            while (m + 1 < size && data[m + 1] == 0xFF) m++;
+            if (m + 1 >= size) break;
+            int mk = data[m + 1];
+            if (mk == 0xDA) return fail("jpeg: more than one scan not supported");
+            if (mk == 0xD9 || mk == 0x00) break;
+            if (mk == 0x01 || (mk >= 0xD0 && mk <= 0xD7)) {
+                q = m + 2;
+                continue;
+            }
+            if (m + 4 > size || be16(data + m + 2) < 2) break;
+            q = m + 2 + (size_t)be16(data + m + 2);
+        }
+    }
 
     res.rgba.resize((size_t)X * Y * 4);
-    int64_t w0 = c[0].pw, h0 = c[0].ph;
+    // Colour space of the samples.
+    enum { GREY, YCC, RGB, CMYK, YCCK } space = GREY;
+    if (nf == 3) {
+        if (jfif)
+            space = YCC;
+        else if (adobe >= 0)
+            space = adobe == 0 ? RGB : YCC;
+        else
+            space = c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B' ? RGB : YCC;
+    } else if (nf == 4) {
+        space = adobe > 0 ? YCCK : CMYK;
+    }
+    auto cl = [](int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); };
     for (int y = 0; y < Y; y++)
         for (int x = 0; x < X; x++) {
-            int64_t xs = std::min<int64_t>(x, w0 - 1), ys = std::min<int64_t>(y, h0 - 1);
             int s[4];
             for (int k = 0; k < nf; k++) {
-                int64_t wk = c[k].pw, hk = c[k].ph;
-                int64_t cx = std::min(wk * xs / w0, wk - 1), cy = std::min(hk * ys / h0, hk - 1);
-                s[k] = c[k].plane[(size_t)(cy * wk + cx)];
+                int64_t cx = (int64_t)x * c[k].h / hmax, cy = (int64_t)y * c[k].v / vmax;
+                s[k] = c[k].plane[(size_t)(cy * c[k].pw + cx)];
             }
             uint8_t *o = &res.rgba[((size_t)y * X + x) * 4];
-            auto cl = [](int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); };
-            if (nf == 1) {
-                o[0] = o[1] = o[2] = (uint8_t)s[0];
-            } else if (nf == 4 && adobe == 2) {
-                for (int k = 0; k < 3; k++) o[k] = (uint8_t)(255 - s[k] - s[3] + s[k] * s[3] / 255);
-            } else {
+            int rgb[3] = {0, 0, 0};
+            if (space == YCC || space == YCCK) {
                 double y0 = s[0], cb = s[1] - 128, cr = s[2] - 128;
-                o[0] = cl((int)(1.402 * cr + y0));
-                o[1] = cl((int)((y0 - 0.344136 * cb) - 0.714136 * cr));
-                o[2] = cl((int)(1.772 * cb + y0));
+                rgb[0] = cl((int)(1.402 * cr + y0));
+                rgb[1] = cl((int)((y0 - 0.344136 * cb) - 0.714136 * cr));
+                rgb[2] = cl((int)(1.772 * cb + y0));
+            }
+            if (space == GREY) {
+                o[0] = o[1] = o[2] = (uint8_t)s[0];
+            } else if (space == RGB) {
+                for (int k = 0; k < 3; k++) o[k] = (uint8_t)s[k];
+            } else if (space == YCC) {
+                for (int k = 0; k < 3; k++) o[k] = (uint8_t)rgb[k];
+            } else {
+                for (int k = 0; k < 3; k++) {
+                    int ink = space == YCCK ? 255 - rgb[k] : s[k];
+                    int v = adobe >= 0 ? ink * s[3] : (255 - ink) * (255 - s[3]);
+                    o[k] = (uint8_t)((v + 127) / 255);
+                }
             }
             o[3] = 255;
         }

@@ -108,6 +108,6 @@ TEST(JpegFiles, InfoOnFrameKinds)
     const char *m = nullptr;
     int w, h;
     EXPECT_EQ(ko_jpeg_decode(dir.file("p12.jpg").c_str(), &w, &h, &m), nullptr);
-    EXPECT_STREQ(m, "jpeg: only 8-bit samples supported");
+    EXPECT_STREQ(m, "jpeg: 12-bit JPEG not supported");
     EXPECT_EQ(ko_jpeg_info(dir.file("missing.jpg").c_str(), &w, &h, &w), 0);
 }

@@ -121,7 +121,13 @@ TEST(JpegHostile, Messages)
         {"segment length 1", cat({SOI, {0xFF, 0xE0, 0x00, 0x01, 0, 0}}), "jpeg: bad segment length"},
         {"segment past the end", cat({SOI, {0xFF, 0xE0, 0x00, 0x40, 0, 0}}), "jpeg: truncated segment"},
         {"SOF of 6 bytes", cat({SOI, seg(0xC0, {8, 0, 8, 0, 8, 1}), bytes(8, 0)}), "jpeg: bad SOF"},
-        {"12-bit samples", cat({SOI, dqt(), sof(8, 8, {C1}, 12), EOI}), "jpeg: only 8-bit samples supported"},
+        {"12-bit samples", cat({SOI, dqt(), sof(8, 8, {C1}, 12), EOI}), "jpeg: 12-bit JPEG not supported"},
+        {"16-bit samples", cat({SOI, dqt(), sof(8, 8, {C1}, 16), EOI}), "jpeg: only 8-bit samples supported"},
+        {"sampling factor 5", cat({SOI, sof(8, 8, {C1, {2, 0x51, 0}, {3, 0x11, 0}}), EOI}), "jpeg: sampling factor above 4"},
+        {"11 blocks in an MCU", cat({SOI, sof(8, 8, {{1, 0x44, 0}, {2, 0x11, 0}, {3, 0x11, 0}}), EOI}),
+         "jpeg: too many blocks in an MCU"},
+        {"factors 2 and 3", cat({SOI, sof(8, 8, {{1, 0x31, 0}, {2, 0x21, 0}, {3, 0x11, 0}}), EOI}),
+         "jpeg: fractional sampling not supported"},
         {"height 0", cat({SOI, sof(8, 0, {C1}), EOI}), "jpeg: unsupported SOF"},
         {"five components", cat({SOI, sof(8, 8, {C1, C1, C1, C1, C1}), EOI}), "jpeg: unsupported SOF"},
         {"two components", cat({SOI, sof(8, 8, {C1, {2, 0x11, 0}}), EOI}), "jpeg: unsupported SOF"},
@@ -132,7 +138,9 @@ TEST(JpegHostile, Messages)
         {"DQT id 4", cat({SOI, dqt(0x04), EOI}), "jpeg: bad quant table id"},
         {"DQT cut short", cat({SOI, seg(0xDB, bytes(30, 1)), EOI}), "jpeg: truncated DQT"},
         {"quant value 0", cat({SOI, dqt(0, 0), EOI}), "jpeg: bad quant value"},
-        {"16-bit quant value 256", cat({SOI, seg(0xDB, dqt16_bad), EOI}), "jpeg: bad quant value"},
+        // 16-bit quant values are used as they are, with 8-bit samples too.
+        {"16-bit quant value 256",
+         cat({SOI, seg(0xDB, dqt16_bad), sof(8, 8, {C1}), dht_one(0x00), dht_one(0x10), sos({S1}), {0x00}, EOI}), ""},
         {"16-bit quant values 1..64",
          cat({SOI, seg(0xDB, dqt16), sof(8, 8, {C1}), dht_one(0x00), dht_one(0x10), sos({S1}), {0x00}, EOI}), ""},
         {"DHT class 2", cat({SOI, dht_one(0x20), EOI}), "jpeg: bad DHT"},
@@ -149,7 +157,7 @@ TEST(JpegHostile, Messages)
         {"SOS list past its payload",
          cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), seg(0xDA, {3, 1, 0}), EOI}), "jpeg: bad SOS"},
         {"SOS before SOF", cat({SOI, dqt(), dht_one(0), dht_one(0x10), sos({S1}), {0x00}, EOI}),
-         "jpeg: unknown SOS component"},
+         "jpeg: scan before frame header"},
         {"SOS names component 9", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), sos({{9, 0}}), EOI}),
          "jpeg: unknown SOS component"},
         {"no DQT", cat({SOI, sof(8, 8, {C1}), dht_one(0), dht_one(0x10), sos({S1}), {0x00}, EOI}),
@@ -163,7 +171,7 @@ TEST(JpegHostile, Messages)
          "jpeg: scan does not cover every component"},
         {"scan listing component 1 three times",
          cat({SOI, dqt(), sof(8, 8, {C1, {2, 0x11, 0}, {3, 0x11, 0}}), dht_one(0), dht_one(0x10), sos({S1, S1, S1}), {0}, EOI}),
-         "jpeg: scan does not cover every component"},
+         "jpeg: component listed twice in scan"},
         {"scan of no components", cat({SOI, dqt(), sof(8, 8, {C1}), dht_one(0), dht_one(0x10), sos({}), {0}, EOI}),
          "jpeg: scan does not cover every component"},
         {"huge image, two bytes of data", grey8(16000, 12000, {0x00, 0x00}, false), "jpeg: decode error in scan data"},
@@ -184,14 +192,12 @@ TEST(JpegHostile, Messages)
     for (auto &c : cases) EXPECT_EQ(decode_msg(c.data), c.msg) << c.name;
 }
 
-// libjpeg streams of kinds we do not decode, and every prefix of a valid one.
+// libjpeg streams of kinds we do not decode are refused with a text naming
+// the kind (never decoded as something else), SOF1 with 8-bit samples
+// decodes like baseline, and every prefix of a valid stream fails cleanly.
 TEST(JpegHostile, UnsupportedAndTruncatedStreams)
 {
     bytes src = test_image(40, 24, 3, 11);
-    enc_opts o;
-    o.progressive = true;
-    EXPECT_EQ(decode_msg(lj_encode(src.data(), 40, 24, o)), "jpeg: missing Huffman table");
-
     bytes base = lj_encode(src.data(), 40, 24, enc_opts());
     size_t sof_at = 0;
     for (size_t i = 2; i + 1 < base.size(); i++)
@@ -200,12 +206,54 @@ TEST(JpegHostile, UnsupportedAndTruncatedStreams)
             break;
         }
     ASSERT_NE(sof_at, 0u);
-    bytes sof1 = base;
-    sof1[sof_at + 1] = 0xC1;
-    EXPECT_EQ(decode_msg(sof1), "jpeg: unknown SOS component");
+    enc_opts prog;
+    prog.progressive = true;
+    enc_opts arith;
+    arith.arithmetic = true;
+    auto marker = [&](uint8_t m) {
+        bytes b = base;
+        b[sof_at + 1] = m;
+        return b;
+    };
     bytes p12 = base;
     p12[sof_at + 4] = 12;
-    EXPECT_EQ(decode_msg(p12), "jpeg: only 8-bit samples supported");
+    struct {
+        const char *name;
+        bytes data;
+        const char *msg;
+    } cases[] = {
+        {"libjpeg progressive", lj_encode(src.data(), 40, 24, prog), "jpeg: progressive JPEG not supported"},
+        {"libjpeg arithmetic", lj_encode(src.data(), 40, 24, arith), "jpeg: arithmetic coding not supported"},
+        {"SOF1 8-bit", marker(0xC1), ""},
+        {"SOF2 with baseline tables", marker(0xC2), "jpeg: progressive JPEG not supported"},
+        {"SOF3", marker(0xC3), "jpeg: lossless JPEG not supported"},
+        {"SOF5", marker(0xC5), "jpeg: hierarchical JPEG not supported"},
+        {"SOF6", marker(0xC6), "jpeg: progressive JPEG not supported"},
+        {"SOF7", marker(0xC7), "jpeg: lossless JPEG not supported"},
+        {"SOF9", marker(0xC9), "jpeg: arithmetic coding not supported"},
+        {"SOF10", marker(0xCA), "jpeg: arithmetic coding not supported"},
+        {"SOF11", marker(0xCB), "jpeg: arithmetic coding not supported"},
+        {"SOF13", marker(0xCD), "jpeg: arithmetic coding not supported"},
+        {"SOF14", marker(0xCE), "jpeg: arithmetic coding not supported"},
+        {"SOF15", marker(0xCF), "jpeg: arithmetic coding not supported"},
+        {"12-bit", p12, "jpeg: 12-bit JPEG not supported"},
+    };
+    for (auto &c : cases) {
+        ASSERT_FALSE(c.data.empty()) << c.name;
+        EXPECT_EQ(decode_msg(c.data), c.msg) << c.name;
+    }
+    // SOF1 gives the very pixels of SOF0.
+    auto pixels = [](const bytes &b) {
+        int w = 0, h = 0;
+        const char *m = nullptr;
+        uint8_t *px = ko_jpeg_decode_impl(b.data(), b.size(), &w, &h, &m);
+        bytes out;
+        if (px) out.assign(px, px + (size_t)w * h * 4);
+        free(px);
+        return out;
+    };
+    EXPECT_FALSE(pixels(base).empty());
+    EXPECT_EQ(pixels(marker(0xC1)), pixels(base));
 
     static const char *known[] = {"jpeg: no scan data", "jpeg: truncated segment", "jpeg: decode error in scan data"};
     for (size_t n = 0; n < base.size() - 2; n++) {
@@ -247,19 +295,25 @@ TEST(JpegHostile, RandomDamage)
 namespace {
 
 // Run fn in a child process whose address space may grow by at most
-// `headroom` bytes; the child's exit status is fn's result.
-int with_memory_limit(size_t headroom, int (*fn)(const void *), const void *arg)
+// `headroom` bytes; the child's exit status is fn's result. The child is a
+// fresh copy of this program (it runs the disabled test below, which builds
+// the input itself): in a forked copy, heap space that earlier tests freed
+// but left mapped would serve fn's blocks without growing the address
+// space, and the limit would depend on which tests ran before.
+const char *const k_child_env = "RK_JPEG_MEMORY_LIMIT_CHILD";
+
+int with_memory_limit(const char *what)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        long pages = 0;
-        FILE *f = fopen("/proc/self/statm", "r");
-        if (!f || fscanf(f, "%ld", &pages) != 1) _exit(99);
-        fclose(f);
-        rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + headroom;
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
-        _exit(fn(arg));
+        if (setenv(k_child_env, what, 1) != 0) _exit(94);
+        // The child reports through its exit status only: no output, and no
+        // report file written over the parent's.
+        unsetenv("GTEST_OUTPUT");
+        if (!freopen("/dev/null", "w", stdout)) _exit(93);
+        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=JpegHostile.DISABLED_MemoryLimitChild",
+              "--gtest_also_run_disabled_tests", (char *)nullptr);
+        _exit(95);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -296,11 +350,39 @@ TEST(JpegHostile, OutOfMemory)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
 #else
-    // 192 million samples fit in the limit; their 768 MB of RGBA do not.
-    bytes big = grey8(16000, 12000, {0x00, 0x00});
-    EXPECT_EQ(with_memory_limit((size_t)400 << 20, decode_expect_oom, &big), 0);
-    // Noise codes to far more than the output buffer may grow to.
-    bytes noise = to_rgba(test_image(65535, 64, 3, 5, 255), 3);
-    EXPECT_EQ(with_memory_limit((size_t)6 << 20, encode_expect_failure, &noise), 0);
+    EXPECT_EQ(with_memory_limit("decode"), 0);
+    EXPECT_EQ(with_memory_limit("encode"), 0);
+#endif
+}
+
+// The child side of with_memory_limit: builds its input, caps the address
+// space at what it uses plus the headroom and exits with fn's result.
+TEST(JpegHostile, DISABLED_MemoryLimitChild)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    const char *what = getenv(k_child_env);
+    if (!what) GTEST_SKIP() << "runs only as the child of JpegHostile.OutOfMemory";
+    bytes input;
+    size_t headroom = 0;
+    int (*fn)(const void *) = nullptr;
+    if (strcmp(what, "decode") == 0) {
+        // 192 million samples fit in the limit; their 768 MB of RGBA do not.
+        input = grey8(16000, 12000, {0x00, 0x00});
+        headroom = (size_t)400 << 20;
+        fn = decode_expect_oom;
+    } else {
+        // Noise codes to far more than the output buffer may grow to.
+        input = to_rgba(test_image(65535, 64, 3, 5, 255), 3);
+        headroom = (size_t)6 << 20;
+        fn = encode_expect_failure;
+    }
+    long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f || fscanf(f, "%ld", &pages) != 1) _exit(99);
+    fclose(f);
+    rlimit lim;
+    lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + headroom;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
+    _exit(fn(&input));
 #endif
 }

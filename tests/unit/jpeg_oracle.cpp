@@ -58,6 +58,7 @@ bytes lj_encode(const uint8_t *px, int w, int h, const enc_opts &o)
     c.restart_interval = (unsigned)o.restart_interval;
     if (o.float_dct) c.dct_method = JDCT_FLOAT;
     if (o.progressive) jpeg_simple_progression(&c);
+    if (o.arithmetic) c.arith_code = TRUE;
     jpeg_start_compress(&c, TRUE);
     size_t stride = (size_t)w * o.components;
     while (c.next_scanline < c.image_height) {
@@ -72,7 +73,7 @@ bytes lj_encode(const uint8_t *px, int w, int h, const enc_opts &o)
 }
 
 bytes lj_decode(const bytes &jpg, J_COLOR_SPACE out_cs, int *w, int *h, int *ncomp,
-                J_DCT_METHOD dct)
+                J_DCT_METHOD dct, J_COLOR_SPACE stored_cs)
 {
     jpeg_decompress_struct d;
     err_mgr e;
@@ -87,6 +88,7 @@ bytes lj_decode(const bytes &jpg, J_COLOR_SPACE out_cs, int *w, int *h, int *nco
     jpeg_create_decompress(&d);
     jpeg_mem_src(&d, jpg.data(), (unsigned long)jpg.size());
     jpeg_read_header(&d, TRUE);
+    if (stored_cs != JCS_UNKNOWN) d.jpeg_color_space = stored_cs;
     d.out_color_space = out_cs;
     d.dct_method = dct;
     d.do_fancy_upsampling = FALSE;

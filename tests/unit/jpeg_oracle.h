@@ -24,6 +24,7 @@ struct enc_opts {
     int restart_interval = 0;            // MCUs between restart markers
     int quality = 90;
     bool progressive = false;
+    bool arithmetic = false;             // arithmetic instead of Huffman coding
     bool float_dct = false;
     const unsigned *luma_q = nullptr;    // natural-order tables replacing the defaults
     const unsigned *chroma_q = nullptr;
@@ -35,8 +36,10 @@ bytes lj_encode(const uint8_t *px, int w, int h, const enc_opts &opts);
 // Decode with the float IDCT and without fancy up-sampling into out_cs
 // (JCS_RGB, JCS_GRAYSCALE, or the stored space for raw samples).
 // Empty on failure; *ncomp receives the output components.
+// stored_cs, when given, overrides the colour space libjpeg reads from the
+// stream's markers and component ids.
 bytes lj_decode(const bytes &jpg, J_COLOR_SPACE out_cs, int *w, int *h, int *ncomp,
-                J_DCT_METHOD dct = JDCT_FLOAT);
+                J_DCT_METHOD dct = JDCT_FLOAT, J_COLOR_SPACE stored_cs = JCS_UNKNOWN);
 
 // A deterministic photo-like test image: smooth gradients, edges and noise.
 // seed varies the image; noise 0..255 scales the noise part.

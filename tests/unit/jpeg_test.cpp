@@ -86,9 +86,8 @@ struct dec_case {
 // (grey, CMYK and YCCK differ by 0); in RGB libjpeg rounds the YCbCr -> RGB
 // products where ours truncates, so channels differ by at most 1 with a mean
 // of about 0.5. The bounds leave one level of room for float IDCT ties. The
-// CMYK and YCCK streams are compared on libjpeg's raw samples put through the
-// same conversion (transform 0 takes the YCbCr branch, transform 2 the CMYK
-// one).
+// CMYK and YCCK streams are compared on libjpeg's CMYK output put through
+// our CMYK to RGB formula; YCCK differs by the YCbCr rounding.
 TEST(JpegDecode, AgreesWithLibjpeg)
 {
     const dec_case cases[] = {
@@ -100,7 +99,7 @@ TEST(JpegDecode, AgreesWithLibjpeg)
         {"444 restart every 3 MCUs", 3, JCS_RGB, JCS_UNKNOWN, 1, 1, 3, 77, 53, 2, 0.6},
         {"grey restart every MCU", 1, JCS_GRAYSCALE, JCS_UNKNOWN, 1, 1, 1, 40, 24, 1, 0.05},
         {"adobe cmyk", 4, JCS_CMYK, JCS_UNKNOWN, 1, 1, 0, 61, 45, 1, 0.05},
-        {"adobe ycck", 4, JCS_CMYK, JCS_YCCK, 2, 2, 0, 61, 45, 1, 0.05},
+        {"adobe ycck", 4, JCS_CMYK, JCS_YCCK, 2, 2, 0, 61, 45, 2, 0.6},
     };
     for (const dec_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,24 +134,15 @@ TEST(JpegDecode, AgreesWithLibjpeg)
         } else if (c.comps == 3) {
             ref = to_rgba(lj_decode(jpg, JCS_RGB, &lw, &lh, &lc), 3);
         } else {
-            bytes raw = lj_decode(jpg, c.jpeg_cs == JCS_YCCK ? JCS_YCCK : JCS_CMYK, &lw, &lh, &lc);
+            // libjpeg's CMYK samples (YCCK converted by libjpeg itself), read
+            // as Adobe-inverted since libjpeg marks them with an Adobe
+            // segment: R = C K / 255, rounded.
+            bytes raw = lj_decode(jpg, JCS_CMYK, &lw, &lh, &lc);
             ASSERT_EQ(lc, 4);
             ref.resize(raw.size());
             for (size_t i = 0; i < raw.size() / 4; i++) {
-                int c0 = raw[i * 4], c1 = raw[i * 4 + 1], c2 = raw[i * 4 + 2], c3 = raw[i * 4 + 3];
-                uint8_t *o4 = &ref[i * 4];
-                if (c.jpeg_cs == JCS_YCCK) {
-                    o4[0] = (uint8_t)(255 - c0 - c3 + c0 * c3 / 255);
-                    o4[1] = (uint8_t)(255 - c1 - c3 + c1 * c3 / 255);
-                    o4[2] = (uint8_t)(255 - c2 - c3 + c2 * c3 / 255);
-                } else {
-                    double y0 = c0, cb = c1 - 128, cr = c2 - 128;
-                    auto cl = [](int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); };
-                    o4[0] = cl((int)(1.402 * cr + y0));
-                    o4[1] = cl((int)((y0 - 0.344136 * cb) - 0.714136 * cr));
-                    o4[2] = cl((int)(1.772 * cb + y0));
-                }
-                o4[3] = 255;
+                for (int k = 0; k < 3; k++) ref[i * 4 + k] = (uint8_t)((raw[i * 4 + k] * raw[i * 4 + 3] + 127) / 255);
+                ref[i * 4 + 3] = 255;
             }
         }
         ASSERT_EQ(ref.size(), ours.size());

@@ -55,6 +55,18 @@ lzw_result decode(const bytes &in, size_t cap, int early_change = 0)
     } else {
         EXPECT_EQ(len, 999999u);  // not written on failure
     }
+    if (early_change >= 0) {
+        // The exported entry with a widening rule gives the same result,
+        // any non-zero value meaning the early rule.
+        bytes out2(cap + 1, 0xEE);
+        size_t len2 = 999999;
+        const int32_t ret2 = lzw_decompress_early(in.data(), in.size(), out2.data(), cap, &len2,
+                                                  early_change ? 7 : 0);
+        EXPECT_EQ(ret2, r.ret);
+        if (ret2 == 0 && r.ret == 0) {
+            EXPECT_TRUE(bytes(out2.begin(), out2.begin() + long(len2)) == r.out);
+        }
+    }
     return r;
 }
 

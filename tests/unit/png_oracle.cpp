@@ -42,6 +42,7 @@ struct samples {
     std::vector<png_bytep> row_ptrs;
     bool has_grey_key = false;
     unsigned grey_key = 0;
+    bool key_alpha = false;  // RGB or 16-bit grey with a key: libpng added the alpha channel
 };
 
 // Only plain data lives in this frame across setjmp; the vectors belong to
@@ -78,6 +79,11 @@ bool read_samples(const std::vector<uint8_t> &file, samples *s, std::string *err
             s->has_grey_key = true;
             s->grey_key = key->gray;
         }
+        // libpng's own key test for the kinds without a lookup table.
+        if (key && (s->color_type == PNG_COLOR_TYPE_RGB || (s->color_type == PNG_COLOR_TYPE_GRAY && s->depth == 16))) {
+            png_set_tRNS_to_alpha(png);
+            s->key_alpha = true;
+        }
     }
     if (s->depth < 8) png_set_packing(png);
     if (s->interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
@@ -109,7 +115,9 @@ image decode_as_rgba(const std::vector<uint8_t> &file)
         const uint8_t *row = s.rows.data() + y * s.row_bytes;
         for (png_uint_32 x = 0; x < s.width; x++) {
             uint8_t *o = out.rgba.data() + ((size_t)y * s.width + x) * 4;
-            switch (s.color_type) {
+            int ct = s.color_type;
+            if (s.key_alpha) ct = ct == PNG_COLOR_TYPE_RGB ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY_ALPHA;
+            switch (ct) {
             case PNG_COLOR_TYPE_GRAY: {
                 unsigned v = row[x * bps];
                 if (s.depth == 16) {

@@ -204,11 +204,32 @@ std::vector<decode_case> decode_cases()
     v.push_back(fails("16-bit palette", craft().ihdr(2, 2, 16, 3).chunk("PLTE", bytes(6, 0)).idat(z),
                       "png: 16-bit palette not supported"));
 
-    // The zlib wrapper.
+    // The zlib wrapper: any window zlib allows (CINFO 0..7) with method 8
+    // and a header check dividing by 31; no preset dictionary.
     {
-        bytes z68 = z;
-        z68[0] = 0x68;
-        v.push_back(fails("zlib header 0x68 (16 KiB window)", rgb().idat(z68), k_zlib));
+        // z with header bytes cmf and flg, FCHECK made right unless told not to.
+        auto with_header = [&](uint8_t cmf, uint8_t flg, bool fix) {
+            bytes o = z;
+            o[0] = cmf;
+            o[1] = flg & 0xE0;
+            if (fix) o[1] = (uint8_t)(o[1] + (31 - (cmf * 256 + o[1]) % 31) % 31);
+            else o[1] = (uint8_t)(o[1] | ((31 - (cmf * 256 + o[1]) % 31) % 31 + 1) % 31);
+            return o;
+        };
+        static const struct {
+            uint8_t cmf;
+            const char *name;
+        } windows[] = {{0x08, "zlib window 256 bytes"}, {0x18, "zlib window 512 bytes"},
+                       {0x28, "zlib window 1 KiB"},     {0x38, "zlib window 2 KiB"},
+                       {0x48, "zlib window 4 KiB"},     {0x58, "zlib window 8 KiB"},
+                       {0x68, "zlib window 16 KiB"},    {0x78, "zlib window 32 KiB"}};
+        for (const auto &wdw : windows)
+            v.push_back(gives(wdw.name, rgb().idat(with_header(wdw.cmf, 0x80, true)), 2, 2, k_rgb_rgba));
+        v.push_back(fails("zlib header check off by one", rgb().idat(with_header(0x78, 0x80, false)), k_zlib));
+        v.push_back(fails("zlib method 7", rgb().idat(with_header(0x77, 0x80, true)), k_zlib));
+        v.push_back(fails("zlib window 64 KiB (CINFO 8)", rgb().idat(with_header(0x88, 0x80, true)), k_zlib));
+        v.push_back(fails("zlib preset dictionary", rgb().idat(with_header(0x78, 0xA0, true)),
+                          "png: zlib preset dictionary in IDAT"));
     }
     v.push_back(fails("IDAT data of 5 bytes", rgb().idat({0x78, 0x01, 0x03, 0x00, 0x00}), k_zlib));
     v.push_back(fails("IDAT data of 6 bytes", rgb().idat({0x78, 0x01, 0x03, 0x00, 0x00, 0x00}), k_inflate));
@@ -275,11 +296,23 @@ std::vector<decode_case> decode_cases()
                       rgba_of({7, 7, 7, 255})));
     v.push_back(gives("one-byte grey tRNS ignored", craft().ihdr(1, 1, 8, 0).chunk("tRNS", {0}).idat(zlib_of({0, 0})),
                       1, 1, rgba_of({0, 0, 0, 255})));
-    v.push_back(gives("tRNS ignored for 16-bit grey",
-                      craft().ihdr(1, 1, 16, 0).chunk("tRNS", {0x12, 0x34}).idat(zlib_of({0, 0x12, 0x34})), 1, 1,
-                      rgba_of({0x12, 0x12, 0x12, 255})));
-    v.push_back(gives("tRNS ignored for RGB",
-                      craft().ihdr(1, 1, 8, 2).chunk("tRNS", {0, 1, 0, 2, 0, 3}).idat(zlib_of({0, 1, 2, 3})), 1, 1,
+    // Colour keys of 16-bit grey and of RGB: all 16 bits of every sample
+    // must match (the high byte alone does not).
+    v.push_back(gives("16-bit grey key",
+                      craft().ihdr(2, 1, 16, 0).chunk("tRNS", {0x12, 0x34}).idat(zlib_of({0, 0x12, 0x34, 0x12, 0x35})),
+                      2, 1, rgba_of({0x12, 0x12, 0x12, 0, 0x12, 0x12, 0x12, 255})));
+    v.push_back(gives("RGB key, one channel off in the second pixel",
+                      craft().ihdr(2, 1, 8, 2).chunk("tRNS", {0, 1, 0, 2, 0, 3}).idat(zlib_of({0, 1, 2, 3, 1, 2, 4})),
+                      2, 1, rgba_of({1, 2, 3, 0, 1, 2, 4, 255})));
+    v.push_back(gives("RGB key above 255 never matches at depth 8",
+                      craft().ihdr(1, 1, 8, 2).chunk("tRNS", {1, 1, 0, 2, 0, 3}).idat(zlib_of({0, 1, 2, 3})), 1, 1,
+                      rgba_of({1, 2, 3, 255})));
+    v.push_back(gives("16-bit RGB key, low byte off in the second pixel",
+                      craft().ihdr(2, 1, 16, 2).chunk("tRNS", {1, 2, 3, 4, 5, 6})
+                          .idat(zlib_of({0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 7})),
+                      2, 1, rgba_of({1, 3, 5, 0, 1, 3, 5, 255})));
+    v.push_back(gives("RGB tRNS of 5 bytes ignored",
+                      craft().ihdr(1, 1, 8, 2).chunk("tRNS", {0, 1, 0, 2, 0}).idat(zlib_of({0, 1, 2, 3})), 1, 1,
                       rgba_of({1, 2, 3, 255})));
     v.push_back(gives("16-bit grey + alpha keep high bytes",
                       craft().ihdr(1, 1, 16, 4).idat(zlib_of({0, 0xAB, 0xCD, 0x12, 0x34})), 1, 1,
@@ -451,7 +484,6 @@ TEST(PngDecode, LibpngWrittenImagesOfEveryKind)
 
             const std::string path = tmp.file("k" + std::to_string(k.ct) + "_" + std::to_string(k.depth) + "_" +
                                               std::to_string(sz[0]) + ".png");
-            file = png_oracle::with_window_byte_78(file);
             ASSERT_TRUE(rktest::write_file(path, file.data(), file.size()));
             int w = 0, h = 0;
             const char *err = nullptr;
