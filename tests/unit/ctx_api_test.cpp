@@ -408,7 +408,7 @@ TEST(CtxApi, ThreadCountNeverChangesTheOutput)
     ctx_owner ctx;
     for (const std::string &path : files) {
         const bytes in = rktest::read_file(path);
-        for (int32_t level = 0; level <= 2; level++) {
+        for (int32_t level = quick() ? 1 : 0; level <= (quick() ? 1 : 2); level++) {
             for (int structure : {PDFCOMPRESS_STRUCTURE_CLASSIC, PDFCOMPRESS_STRUCTURE_MODERN}) {
                 SCOPED_TRACE(path + " level " + std::to_string(level) + " structure " + std::to_string(structure));
                 pdfcompress_options opts;
