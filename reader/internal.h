@@ -42,7 +42,8 @@ bool header_may_follow(const uint8_t *data, int32_t p);
 // never meet in g_dict_text_len.
 char *dict_text_span(const uint8_t *data, int32_t size, int32_t pos, size_t *out_len);
 
-// Skips whitespace and comments ("%" to the end of the line) in [pos, end).
+// Skips whitespace and comments ("%" to the end of the line) in [pos, end):
+// the same as skip_ws.
 int32_t skip_ws_comments(const uint8_t *data, int32_t pos, int32_t end);
 
 // Like find_name for the fixed name Type, but only at the outermost

@@ -178,7 +178,8 @@ int32_t parse_kids(const uint8_t *data, int32_t size, const obj_entry *e, const 
             uint8_t c = buf[p];
             if (c == '<' && p + 1 < end && buf[p + 1] == '<') return -2;
             if (!pdf_is_digit(c)) {
-                p++;
+                // Digits in a comment are no reference.
+                p = c == '%' ? skip_ws(buf, p, end) : p + 1;
                 continue;
             }
             int32_t n = parse_int_at(buf, end, &p);

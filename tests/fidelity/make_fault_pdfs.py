@@ -307,6 +307,30 @@ def info_in_xref_stream():
     return bytes(buf)
 
 
+def comments_in_dictionaries():
+    # Every dictionary and array line ends with "%" (as some producers
+    # write them), a comment stands between "obj" and "<<", comments hold
+    # decoy keys and references, and "%" inside strings and stream data is
+    # data.
+    c1 = text_content([b"First page 100% of it"])
+    c2 = text_content([b"Second page"])
+    o = {
+        1: b"%\n<< /Type /Catalog %\n/Lang (/Pages 8 0 R %) % /Pages 7 0 R\n/Pages 2 0 R %\n>>",
+        2: b"<< /Type /Pages %\n/Kids [3 0 R % 9 0 R\n 6 0 R %\n] %\n/Count 2 %\n>>",
+        3: b"<< /Type /Page %\n/Parent 2 0 R %\n/MediaBox [0 0 % 999\n300 400] %\n/Contents 4 0 R %\n"
+           b"/Resources << /Font << /F1 5 0 R >> % >>\n>> %\n>>",
+        4: stream(b"", c1),
+        5: FONT,
+        6: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] %\n/Contents 7 0 R /Resources %\n"
+           b"<< /Font << /F1 5 0 R >> >> >>",
+        7: stream(b"", c2),
+        9: b"<< /Title (100% (nested) comment-free) %\n/Producer (make_fault_pdfs) >>",
+    }
+    d = Doc()
+    d.section(o, TRAILER)
+    return d.bytes()
+
+
 FIXTURES = {
     "no-length": no_length,
     "missing-length-ref": missing_length_ref,
@@ -321,6 +345,7 @@ FIXTURES = {
     "value-glued-to-endobj": value_glued_to_endobj,
     "info-bad-startxref": info_bad_startxref,
     "info-in-xref-stream": info_in_xref_stream,
+    "comments-in-dictionaries": comments_in_dictionaries,
 }
 
 

@@ -92,6 +92,29 @@ TEST(ReaderLoad, MessagesForEveryFailure)
     pdfcore_doc_free(&d);
 }
 
+TEST(ReaderLoad, CommentsInDictionariesAndArrays)
+{
+    // Every line ends with "%", a comment stands before the catalog's "<<",
+    // and comments and strings hold decoy keys and references.
+    Loaded l(make_pdf({
+        {1, "% the catalog\n<</Type/Catalog %\n/Lang (/Pages 8 0 R) % /Pages 7 0 R\n/Pages 2 0 R %\n>>"},
+        {2, "<</Type %\n/Pages %\n/Kids [3 0 R % 9 0 R\n4 0 R %\n] %\n/Count 2>>"},
+        {3, "<</Type/Page %\n/MediaBox [0 0 % 999\n300 400] %\n/Rotate % 180\n90>>"},
+        {4, "<</Type % /Pages\n/Page>>"},
+        {7, "<</Type/Pages/Kids[4 0 R]>>"},
+        {8, "<</Type/Pages/Kids[4 0 R]>>"},
+        {9, "<</Type/Page>>"},
+    }));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    ASSERT_EQ(l.doc.pages.count, 2);
+    EXPECT_EQ(l.doc.pages.items[0].obj, 3);
+    EXPECT_EQ(l.doc.pages.items[0].x1, 300);
+    EXPECT_EQ(l.doc.pages.items[0].y1, 400);
+    EXPECT_EQ(l.doc.pages.items[0].rotate, 90);
+    EXPECT_EQ(l.doc.pages.items[1].obj, 4);
+    EXPECT_EQ(l.doc.pages.items[1].parent, 2);
+}
+
 TEST(ReaderLoad, ErrorTextFormatting)
 {
     pdfcore_set_error("x %ld %s", long(-5), "y");
