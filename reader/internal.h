@@ -65,6 +65,10 @@ bool obj_dict_span(const uint8_t *data, int32_t size, const obj_entry *e, const 
 // out, not because of the tree.
 bool page_walk_ran_out_of_memory();
 
+// How many kids this thread's last resolve_pages call passed over: missing
+// objects, objects that are neither /Page nor /Pages, nodes met again.
+int32_t page_walk_skipped_kids();
+
 // True for a file object that is an object-stream container: a stream whose
 // dictionary (dict_off up to stream_off, or the end of the file) names /ObjStm.
 bool is_objstm_container(const uint8_t *data, int32_t size, const obj_entry *e);

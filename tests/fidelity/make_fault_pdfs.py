@@ -331,6 +331,41 @@ def comments_in_dictionaries():
     return d.bytes()
 
 
+def two_pages(kids, count=b"2", extra=None):
+    """Pages 3 and 6 (text "Page one", "Page two") under root node 2 with
+    the given /Kids and /Count text; extra adds or replaces objects."""
+    o = page_objs()
+    o[2] = b"<< /Type /Pages /Kids " + kids + b" /Count " + count + b" >>"
+    o[4] = stream(b"", text_content([b"Page one"]))
+    o[6] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 7 0 R"
+            b" /Resources << /Font << /F1 5 0 R >> >> >>")
+    o[7] = stream(b"", text_content([b"Page two"]))
+    o[9] = INFO
+    o.update(extra or {})
+    d = Doc()
+    d.section(o, TRAILER)
+    return d.bytes()
+
+
+def kids_missing():
+    # A kid naming an object that is not in the file.
+    return two_pages(b"[3 0 R 12 0 R 6 0 R]", b"3")
+
+
+def kids_loop():
+    # A child node lists the second page and the root again.
+    return two_pages(b"[3 0 R 10 0 R]", extra={10: b"<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 2 0 R] /Count 1 >>"})
+
+
+def kids_not_references():
+    # /Kids entries that are not references sit between the pages.
+    return two_pages(b"[3 0 R null /Page (11 0 R) 6 0 R]")
+
+
+def count_disagrees():
+    return two_pages(b"[3 0 R 6 0 R]", b"7")
+
+
 FIXTURES = {
     "no-length": no_length,
     "missing-length-ref": missing_length_ref,
@@ -346,6 +381,10 @@ FIXTURES = {
     "info-bad-startxref": info_bad_startxref,
     "info-in-xref-stream": info_in_xref_stream,
     "comments-in-dictionaries": comments_in_dictionaries,
+    "kids-missing": kids_missing,
+    "kids-loop": kids_loop,
+    "kids-not-references": kids_not_references,
+    "count-disagrees": count_disagrees,
 }
 
 
