@@ -83,6 +83,9 @@ int32_t run_job(const char *in_path, const char *out_path, const job_settings &s
         set_error("PDF has no pages: %s", in_path);
         return -1;
     }
+    // Pages listed from page objects because the catalog led to no tree
+    // (the check of the output loads again and resets the count).
+    const int32_t pages_rebuilt = load_pages_rebuilt();
 
     repl_array repl;
     const int32_t n_objs = doc->objs.count > 0 ? doc->objs.count : 0;
@@ -137,6 +140,12 @@ int32_t run_job(const char *in_path, const char *out_path, const job_settings &s
         if (n > 0 && g_stats[n - 1] == '}')
             snprintf(g_stats + n - 1, sizeof g_stats - (n - 1), ",\"structure\":\"%s\",\"input_kept\":%s}",
                      is_modern ? "modern" : "classic", kept ? "true" : "false");
+    }
+    if (pages_rebuilt > 0) {
+        // Said only for a damaged input, so the usual record is unchanged.
+        const size_t n = strlen(g_stats);
+        if (n > 0 && g_stats[n - 1] == '}')
+            snprintf(g_stats + n - 1, sizeof g_stats - (n - 1), ",\"pages_rebuilt\":%ld}", long(pages_rebuilt));
     }
     g_err[0] = 0;
     return 0;

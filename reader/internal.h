@@ -69,6 +69,20 @@ bool page_walk_ran_out_of_memory();
 // objects, objects that are neither /Page nor /Pages, nodes met again.
 int32_t page_walk_skipped_kids();
 
+// True when this thread's last resolve_pages call failed on an inline
+// dictionary in some /Kids.
+bool page_walk_met_inline();
+
+// For a catalog that leads to no page tree: lists every /Type /Page object
+// as a page and, where the catalog parses, puts a new /Pages node over them
+// that a repaired catalog names (both as texts in doc->objstm_mem). The page
+// count, or -1 when memory ran out.
+int32_t rebuild_page_tree(pdf_doc *doc);
+
+// Pages the last load on this thread listed from its /Type /Page objects
+// because the catalog's page tree could not be resolved; 0 otherwise.
+int32_t load_pages_rebuilt();
+
 // True for a file object that is an object-stream container: a stream whose
 // dictionary (dict_off up to stream_off, or the end of the file) names /ObjStm.
 bool is_objstm_container(const uint8_t *data, int32_t size, const obj_entry *e);

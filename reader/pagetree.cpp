@@ -47,6 +47,9 @@ thread_local bool t_walk_oom = false;
 // that are neither /Page nor /Pages, and nodes met a second time.
 thread_local int32_t t_walk_skipped = 0;
 
+// Set when the last walk of this thread failed on inline page dictionaries.
+thread_local bool t_walk_inline = false;
+
 // One /Pages node being walked: its kids are kids.items[base, base + count).
 struct walk_frame {
     int32_t node;
@@ -317,6 +320,7 @@ int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int
 {
     t_walk_oom = false;
     t_walk_skipped = 0;
+    t_walk_inline = false;
     if (!objs || !pages) return -1;
     obj_index index(objs);
     const obj_entry *e = index.find(node);
@@ -331,8 +335,10 @@ int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int
     int_stack kids;
     frame_stack frames;
     int32_t result;
-    if (enter_pages(data, size, e, node, max_obj, visited, inh, kids, frames, &result) == k_result)
+    if (enter_pages(data, size, e, node, max_obj, visited, inh, kids, frames, &result) == k_result) {
+        t_walk_inline = result == -2;
         return result;
+    }
     while (frames.count > 0) {
         walk_frame &f = frames.items[frames.count - 1];
         if (f.next == f.count) {
@@ -359,8 +365,10 @@ int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int
             }
             int32_t r = f.r;
             if (enter_pages(data, size, k, n, max_obj, visited, r, kids, frames, &result) == k_result &&
-                result < 0)
+                result < 0) {
+                t_walk_inline = result == -2;
                 return -1;
+            }
         } else {
             t_walk_skipped++;
         }
@@ -374,3 +382,5 @@ int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int
 bool page_walk_ran_out_of_memory() { return t_walk_oom; }
 
 int32_t page_walk_skipped_kids() { return t_walk_skipped; }
+
+bool page_walk_met_inline() { return t_walk_inline; }

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes small crafted PDFs, each holding one kind of damage or oddity that
 real-world files show and that a rewrite can lose silently. Every file opens
-in qpdf, poppler and mupdf; the fidelity check compares the job's output with
-the input as those readers see it.
+in qpdf, poppler and mupdf (pages-ref-missing and catalog-without-pages with
+no page: their catalog leads to no page tree); the fidelity check compares
+the job's output with the input as those readers see it.
 
 Usage: make_fault_pdfs.py OUTDIR   (writes OUTDIR/<name>.pdf, prints names)
 """
@@ -331,9 +332,10 @@ def comments_in_dictionaries():
     return d.bytes()
 
 
-def two_pages(kids, count=b"2", extra=None):
+def two_pages(kids, count=b"2", extra=None, drop=()):
     """Pages 3 and 6 (text "Page one", "Page two") under root node 2 with
-    the given /Kids and /Count text; extra adds or replaces objects."""
+    the given /Kids and /Count text; extra adds or replaces objects, drop
+    leaves objects out."""
     o = page_objs()
     o[2] = b"<< /Type /Pages /Kids " + kids + b" /Count " + count + b" >>"
     o[4] = stream(b"", text_content([b"Page one"]))
@@ -342,6 +344,8 @@ def two_pages(kids, count=b"2", extra=None):
     o[7] = stream(b"", text_content([b"Page two"]))
     o[9] = INFO
     o.update(extra or {})
+    for num in drop:
+        del o[num]
     d = Doc()
     d.section(o, TRAILER)
     return d.bytes()
@@ -366,6 +370,15 @@ def count_disagrees():
     return two_pages(b"[3 0 R 6 0 R]", b"7")
 
 
+def pages_ref_missing():
+    # The catalog's /Pages names an object the file lost; the pages remain.
+    return two_pages(b"[3 0 R 6 0 R]", extra={1: b"<< /Type /Catalog /Pages 12 0 R >>"}, drop=(2,))
+
+
+def catalog_without_pages():
+    return two_pages(b"[3 0 R 6 0 R]", extra={1: b"<< /Type /Catalog >>"}, drop=(2,))
+
+
 FIXTURES = {
     "no-length": no_length,
     "missing-length-ref": missing_length_ref,
@@ -385,6 +398,8 @@ FIXTURES = {
     "kids-loop": kids_loop,
     "kids-not-references": kids_not_references,
     "count-disagrees": count_disagrees,
+    "pages-ref-missing": pages_ref_missing,
+    "catalog-without-pages": catalog_without_pages,
 }
 
 

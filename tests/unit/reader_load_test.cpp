@@ -45,7 +45,7 @@ TEST(ReaderLoad, MessagesForEveryFailure)
          simple_pdf() + "trailer\n% comment\n/Encrypt 4 0 R\n", "encrypted PDFs are not supported: {path}"},
         {"no catalog, no object 1", make_pdf({{2, k_pages}, {3, k_page}}, ""),
          "catalog (obj 1) has no /Pages reference"},
-        {"catalog without /Pages", make_pdf({{1, "<</Type/Catalog>>"}, {3, k_page}}),
+        {"catalog without /Pages, no page object", make_pdf({{1, "<</Type/Catalog>>"}, {3, "<</Type/Font>>"}}),
          "catalog (obj 1) has no /Pages reference"},
         {"/Root names a missing object and no /Catalog", make_pdf({{2, k_pages}, {3, k_page}}, "/Root 7 0 R"),
          "catalog (obj 1) has no /Pages reference"},
@@ -113,6 +113,73 @@ TEST(ReaderLoad, CommentsInDictionariesAndArrays)
     EXPECT_EQ(l.doc.pages.items[0].rotate, 90);
     EXPECT_EQ(l.doc.pages.items[1].obj, 4);
     EXPECT_EQ(l.doc.pages.items[1].parent, 2);
+}
+
+TEST(ReaderLoad, PageListRebuiltFromPageObjects)
+{
+    // A catalog that leads to no page tree: the file's /Type /Page objects
+    // are the pages, in file order, and the load says how many it listed.
+    const std::string pages = "<</Type/Pages/Kids[6 0 R 3 0 R]/Count 2>>";
+    const std::string rotated = "<</Type/Page/Parent 2 0 R/Rotate 90/MediaBox[0 0 30 40]>>";
+    struct {
+        const char *name;
+        std::vector<std::pair<int, std::string>> objs;
+        std::string trailer;
+        std::string error;  // empty: loads with pages 3 then 6
+    } cases[] = {
+        {"catalog without /Pages", {{1, "<</Type/Catalog>>"}, {3, rotated}, {6, k_page}}, "/Root 1 0 R", ""},
+        {"/Pages names a missing object", {{1, "<</Type/Catalog/Pages 9 0 R>>"}, {3, rotated}, {6, k_page}},
+         "/Root 1 0 R", ""},
+        {"/Pages names a font",
+         {{1, "<</Type/Catalog/Pages 5 0 R>>"}, {3, rotated}, {5, "<</Type/Font>>"}, {6, k_page}}, "/Root 1 0 R",
+         ""},
+        {"every kid missing", {{1, k_catalog}, {2, "<</Type/Pages/Kids[7 0 R]>>"}, {3, rotated}, {6, k_page}},
+         "/Root 1 0 R", ""},
+        {"catalog found by scanning", {{1, "<</Type/Catalog/Pages 9 0 R>>"}, {3, rotated}, {6, k_page}}, "", ""},
+        {"no catalog at all", {{2, pages}, {3, rotated}, {6, k_page}}, "/Root 8 0 R",
+         "catalog (obj 1) has no /Pages reference"},
+        {"inline page dictionaries are not replaced",
+         {{1, k_catalog}, {2, "<</Type/Pages/Kids[<</Type/Page>>]>>"}, {3, rotated}, {6, k_page}}, "/Root 1 0 R",
+         "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect objects"},
+    };
+    for (auto &c : cases) {
+        Loaded l(make_pdf(c.objs, c.trailer));
+        if (!c.error.empty()) {
+            EXPECT_EQ(l.ok, 0) << c.name;
+            EXPECT_EQ(l.err, c.error) << c.name;
+            EXPECT_EQ(load_pages_rebuilt(), 0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(l.ok, 1) << c.name << ": " << l.err;
+        EXPECT_EQ(load_pages_rebuilt(), 2) << c.name;
+        ASSERT_EQ(l.doc.pages.count, 2) << c.name;
+        EXPECT_EQ(l.doc.pages.items[0].obj, 3) << c.name;
+        EXPECT_EQ(l.doc.pages.items[0].rotate, 90) << c.name;
+        EXPECT_EQ(l.doc.pages.items[0].y1, 40) << c.name;
+        EXPECT_EQ(l.doc.pages.items[1].obj, 6) << c.name;
+        // A new /Pages node lists them and the catalog's copy names it, so
+        // a writer emits a tree that walks to the same pages.
+        const int32_t node = l.doc.max_obj;
+        EXPECT_EQ(l.doc.pages.items[0].parent, node) << c.name;
+        const obj_entry *cat = obj_find(&l.doc.objs, 1);
+        ASSERT_NE(cat, nullptr) << c.name;
+        EXPECT_EQ(parse_pages_ref(l.doc.data, l.doc.size, cat), node) << c.name;
+        pagevec again{};
+        std::vector<uint8_t> visited(size_t(node) + 1, 0);
+        EXPECT_EQ(resolve_pages(l.doc.data, l.doc.size, &l.doc.objs, node, node, &again, visited.data(), 0), 2)
+            << c.name;
+        if (again.count == 2) {
+            EXPECT_EQ(again.items[0].obj, 3) << c.name;
+            EXPECT_EQ(again.items[1].obj, 6) << c.name;
+        }
+        free(again.items);
+    }
+    // A good tree is used as it stands (its order, not the file's).
+    Loaded good(make_pdf({{1, k_catalog}, {2, pages}, {3, rotated}, {6, k_page}}));
+    ASSERT_EQ(good.ok, 1) << good.err;
+    EXPECT_EQ(load_pages_rebuilt(), 0);
+    ASSERT_EQ(good.doc.pages.count, 2);
+    EXPECT_EQ(good.doc.pages.items[0].obj, 6);
 }
 
 TEST(ReaderLoad, ErrorTextFormatting)
@@ -224,18 +291,18 @@ std::string qpdf_out(const std::string &args)
 struct Difference {
     const char *file;
     int qpdf_pages;
-    const char *our_error;
+    int our_pages;  // listed from the file's page objects
 };
 // unreadablemetadata.pdf: the tail of the file that held the /Pages node
 // (object 172), the metadata, the info dictionary and the main
 // cross-reference table is overwritten with zero bytes. The catalog (176)
 // names /Pages 172 0 R, which no longer exists anywhere in the file, so
-// there is no page tree to walk: qpdf --show-npages prints 0 and other
-// readers report a malformed page tree; a reader that counts the
-// linearization dictionary's /N 4 reports 4. The loader fails.
+// there is no page tree to walk: qpdf --show-npages prints 0 and mutool
+// reports a malformed page tree; poppler reports 4 (the linearization
+// dictionary's /N) and draws them blank. The fourth page object lay in the
+// lost tail; the loader lists the three that remain (objects 178, 1, 43).
 const Difference k_differences[] = {
-    {"unreadablemetadata.pdf", 0,
-     "could not resolve the page tree (obj 172 is not a /Pages or /Page object, or tree is broken)"},
+    {"unreadablemetadata.pdf", 0, 3},
 };
 
 const Difference *difference_for(const std::string &path)
@@ -264,8 +331,9 @@ TEST(ReaderLoad, EveryCorpusFileLoadsWithQpdfsPageCount)
         int qpdf_pages = atoi(qpdf_out("--show-npages " + rktest::shell_quote(path)).c_str());
         if (const Difference *diff = difference_for(path)) {
             EXPECT_EQ(qpdf_pages, diff->qpdf_pages) << path;
-            EXPECT_EQ(ok, 0) << path;
-            EXPECT_EQ(std::string(pdfcore_last_error()), diff->our_error) << path;
+            EXPECT_EQ(ok, 1) << path << ": " << pdfcore_last_error();
+            EXPECT_EQ(d.pages.count, diff->our_pages) << path;
+            EXPECT_EQ(load_pages_rebuilt(), diff->our_pages) << path;
         } else {
             EXPECT_EQ(ok, 1) << path << ": " << pdfcore_last_error();
             EXPECT_EQ(d.pages.count, qpdf_pages) << path;

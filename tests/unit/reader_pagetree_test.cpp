@@ -183,8 +183,8 @@ TEST(ReaderPageTree, TreeShapesAndFailures)
          {{1, k_catalog}, {2, "<</Type/Pages/Kids[7 0 R 8 0 R]/Count 2>>"}},
          broken,
          {}},
-        {"catalog without /Pages", {{1, "<</Type/Catalog>>"}, {2, "<</Type/Page>>"}},
-         "catalog (obj 1) has no /Pages reference", {}},
+        {"catalog without /Pages: the page objects are listed", {{1, "<</Type/Catalog>>"}, {2, "<</Type/Page>>"}},
+         "", {2}},
     };
     for (auto &c : cases) {
         Loaded l(make_pdf(c.objs));
