@@ -55,7 +55,8 @@ typedef struct xref_info {
     int32_t *in_use;       /* 1 where an 'n' entry was read (owned) */
     int32_t cap;           /* slots in each of the three arrays */
     int32_t first;         /* first object number of the first subsection */
-    int32_t encrypted;     /* 1: some trailer or xref stream holds /Encrypt */
+    int32_t encrypted;     /* 1: some trailer or xref stream holds /Encrypt; after
+                              pdfcore_load: the trailer in use names /Encrypt */
 } xref_info;
 
 /* One indirect object: found in the file, or unpacked from an object stream

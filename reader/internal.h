@@ -157,6 +157,12 @@ int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *na
 // false when the file has none. May throw std::bad_alloc.
 bool effective_trailer(const pdf_doc *doc, int32_t *start, int32_t *end);
 
+// Whether the file is encrypted, from the trailer dictionary readers use
+// (effective_trailer): 1 when /Encrypt is one of its keys (and not null), 0
+// when it is not, -1 when there is no such dictionary or it does not parse.
+// May throw std::bad_alloc.
+int32_t trailer_encryption(const pdf_doc *doc);
+
 // Fills xref.root and xref.info where the cross-reference reading left
 // them unset (a /Info in a cross-reference stream, or a "startxref" that
 // leads nowhere) from effective_trailer. false when memory ran out.

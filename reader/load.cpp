@@ -257,11 +257,18 @@ int32_t load_image(pdf_doc *doc, const char *path)
     if (!fill_trailer_refs(doc)) return fail("out of memory");
 
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
-    if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);
-    if (trailer_names_encrypt(data, size)) {
-        doc->xref.encrypted = 1;
-        return fail("encrypted PDFs are not supported: %s", path);
+    // Encryption is what the trailer in use says: an /Encrypt in a trailer
+    // an update replaced, or in a string, does not count. Without a
+    // readable trailer any /Encrypt near a "trailer" keyword does.
+    int32_t encrypted = -1;
+    try {
+        encrypted = trailer_encryption(doc);
+    } catch (...) {
+        return fail("out of memory");
     }
+    if (encrypted < 0) encrypted = doc->xref.encrypted || trailer_names_encrypt(data, size) ? 1 : 0;
+    doc->xref.encrypted = encrypted;
+    if (encrypted) return fail("encrypted PDFs are not supported: %s", path);
 
     doc->root_obj = doc->xref.root;
     if (doc->root_obj == -1 || !obj_find(&doc->objs, doc->root_obj)) {

@@ -379,6 +379,28 @@ def catalog_without_pages():
     return two_pages(b"[3 0 R 6 0 R]", extra={1: b"<< /Type /Catalog >>"}, drop=(2,))
 
 
+def stale_trailer_encrypt():
+    # The first trailer names /Encrypt; the update that replaced the page's
+    # content (the file was decrypted and saved incrementally) has none.
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Old content"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER + b" /Encrypt 12 0 R")
+    d.section({4: stream(b"", text_content([b"Not encrypted after all"]))}, TRAILER, glue=b"\n")
+    return d.bytes()
+
+
+def encrypt_in_stray_string():
+    # Page text that reads "trailer /Encrypt 9 0 R".
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"trailer /Encrypt 9 0 R", b"is only text"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER)
+    return d.bytes()
+
+
 FIXTURES = {
     "no-length": no_length,
     "missing-length-ref": missing_length_ref,
@@ -400,6 +422,8 @@ FIXTURES = {
     "count-disagrees": count_disagrees,
     "pages-ref-missing": pages_ref_missing,
     "catalog-without-pages": catalog_without_pages,
+    "stale-trailer-encrypt": stale_trailer_encrypt,
+    "encrypt-in-stray-string": encrypt_in_stray_string,
 }
 
 

@@ -41,8 +41,10 @@ TEST(ReaderLoad, MessagesForEveryFailure)
         {"empty file", "", "empty input file: {path}"},
         {"no object", "just some text\nwith no headers\n", "no PDF objects found " + em + " not a PDF: {path}"},
         {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), "encrypted PDFs are not supported: {path}"},
-        {"/Encrypt near a trailer that is not followed",
-         simple_pdf() + "trailer\n% comment\n/Encrypt 4 0 R\n", "encrypted PDFs are not supported: {path}"},
+        {"/Encrypt near a trailer keyword, no trailer dictionary",
+         "%PDF-1.4\n1 0 obj\n" + std::string(k_catalog) + "\nendobj\n2 0 obj\n" + k_pages + "\nendobj\n3 0 obj\n" +
+             k_page + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
+         "encrypted PDFs are not supported: {path}"},
         {"no catalog, no object 1", make_pdf({{2, k_pages}, {3, k_page}}, ""),
          "catalog (obj 1) has no /Pages reference"},
         {"catalog without /Pages, no page object", make_pdf({{1, "<</Type/Catalog>>"}, {3, "<</Type/Font>>"}}),
@@ -180,6 +182,53 @@ TEST(ReaderLoad, PageListRebuiltFromPageObjects)
     EXPECT_EQ(load_pages_rebuilt(), 0);
     ASSERT_EQ(good.doc.pages.count, 2);
     EXPECT_EQ(good.doc.pages.items[0].obj, 6);
+}
+
+TEST(ReaderLoad, EncryptionIsWhatTheTrailerInUseSays)
+{
+    // An update appended to simple_pdf(): catalog 1 again, a classic table
+    // for it and a trailer with /Prev and the given entries.
+    auto update = [](const std::string &base, const std::string &entries) {
+        std::string f = base;
+        const size_t prev = f.rfind("xref\n");
+        const size_t obj = f.size();
+        f += "1 0 obj\n" + std::string(k_catalog) + "\nendobj\n";
+        const size_t xref = f.size();
+        char line[32];
+        snprintf(line, sizeof line, "%010zu 00000 n\r\n", obj);
+        f += "xref\n1 1\n" + std::string(line) + "trailer\n<</Size 4/Root 1 0 R/Prev " + std::to_string(prev) + " " +
+             entries + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        return f;
+    };
+    struct {
+        const char *name;
+        std::string text;
+        bool encrypted;
+    } cases[] = {
+        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), true},
+        {"an /Encrypt the newest trailer dropped", update(simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), ""), false},
+        {"newest trailer /Encrypt", update(simple_pdf(), "/Encrypt 9 0 R"), true},
+        {"/Encrypt null", simple_pdf("/Root 1 0 R /Encrypt null"), false},
+        {"/Encrypt in a trailer string", simple_pdf("/Root 1 0 R /Note (trailer /Encrypt 9 0 R)"), false},
+        {"/Encrypt in a nested dictionary", simple_pdf("/Root 1 0 R /X <</Encrypt 9 0 R>>"), false},
+        {"a stray trailer keyword and /Encrypt after the end",
+         simple_pdf() + "trailer\n% comment\n/Encrypt 4 0 R\n", false},
+        {"trailer and /Encrypt inside a content string",
+         make_pdf({{1, k_catalog}, {2, k_pages}, {3, "<</Type/Page/Parent 2 0 R/Contents 4 0 R>>"},
+                   {4, rdtest::stream_body("", "BT (trailer /Encrypt 5 0 R) Tj ET")}}),
+         false},
+    };
+    for (auto &c : cases) {
+        Loaded l(c.text);
+        if (c.encrypted) {
+            EXPECT_EQ(l.ok, 0) << c.name;
+            EXPECT_EQ(l.err, "encrypted PDFs are not supported: " + l.path) << c.name;
+            EXPECT_EQ(l.doc.xref.encrypted, 1) << c.name;
+        } else {
+            EXPECT_EQ(l.ok, 1) << c.name << ": " << l.err;
+            EXPECT_EQ(l.doc.xref.encrypted, 0) << c.name;
+        }
+    }
 }
 
 TEST(ReaderLoad, ErrorTextFormatting)
