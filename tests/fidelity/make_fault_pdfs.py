@@ -363,7 +363,7 @@ def kids_loop():
 
 def kids_not_references():
     # /Kids entries that are not references sit between the pages.
-    return two_pages(b"[3 0 R null /Page (11 0 R) 6 0 R]")
+    return two_pages(b"[3 0 R /Page (11 0 R) 6 0 R]")
 
 
 def count_disagrees():
