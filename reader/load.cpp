@@ -271,8 +271,10 @@ int32_t load_image(pdf_doc *doc, const char *path)
     if (encrypted) return fail("encrypted PDFs are not supported: %s", path);
 
     doc->root_obj = doc->xref.root;
+    bool root_guessed = false;  // object 1 for want of a /Root or a /Catalog
     if (doc->root_obj == -1 || !obj_find(&doc->objs, doc->root_obj)) {
         doc->root_obj = find_catalog(doc);
+        root_guessed = doc->root_obj < 0;
         if (doc->root_obj < 0) doc->root_obj = 1;
     }
     doc->info_obj = (doc->xref.info >= 0 && obj_find(&doc->objs, doc->xref.info)) ? doc->xref.info : -1;
@@ -292,8 +294,9 @@ int32_t load_image(pdf_doc *doc, const char *path)
         if (r < 0 && page_walk_ran_out_of_memory()) return fail("out of memory");
     }
     // A catalog that leads to no page tree (inline page dictionaries aside,
-    // which a list of objects would lose): list the file's page objects.
-    if (root && r == -1 && (tree < 0 || !page_walk_met_inline())) {
+    // which a list of objects would lose): list the file's page objects. A
+    // guessed object 1 may be anything and is not made a catalog.
+    if (root && !root_guessed && r == -1 && (tree < 0 || !page_walk_met_inline())) {
         const int32_t n = rebuild_page_tree(doc);
         if (n < 0) return fail("out of memory");
         if (n > 0) {

@@ -140,6 +140,8 @@ TEST(ReaderLoad, PageListRebuiltFromPageObjects)
         {"catalog found by scanning", {{1, "<</Type/Catalog/Pages 9 0 R>>"}, {3, rotated}, {6, k_page}}, "", ""},
         {"no catalog at all", {{2, pages}, {3, rotated}, {6, k_page}}, "/Root 8 0 R",
          "catalog (obj 1) has no /Pages reference"},
+        {"no catalog, object 1 is a font", {{1, "<</Type/Font>>"}, {3, rotated}, {6, k_page}}, "/Root 8 0 R",
+         "catalog (obj 1) has no /Pages reference"},
         {"inline page dictionaries are not replaced",
          {{1, k_catalog}, {2, "<</Type/Pages/Kids[<</Type/Page>>]>>"}, {3, rotated}, {6, k_page}}, "/Root 1 0 R",
          "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect objects"},
