@@ -191,30 +191,49 @@ int32_t parse_kids(const uint8_t *data, int32_t size, const obj_entry *e, const 
     for (int32_t at = find_name(buf, end, start, end, "Kids"); at >= 0; at = find_name(buf, end, at + 1, end, "Kids")) {
         int32_t p = skip_ws(buf, at + 5, end);
         if (p >= end || buf[p] != '[') continue;
-        p = skip_ws(buf, p + 1, end);
+        // The array is read token by token; only "N G R" with integers N > 0
+        // and G >= 0 is a kid. Anything else (null, a name, a string, a lone
+        // number, a comment) is passed over without taking a reference apart.
+        p++;
         int32_t count = 0;
-        while (p < end && buf[p] != ']') {
-            uint8_t c = buf[p];
+        int64_t num = -1, gen = -1;  // the two tokens before: integers, or -1
+        for (;;) {
+            p = skip_ws(buf, p, end);
+            if (p >= end || buf[p] == ']') break;
+            const uint8_t c = buf[p];
             if (c == '<' && p + 1 < end && buf[p + 1] == '<') return -2;
+            if (c == 'R' && (p + 1 >= end || !pdf_is_alnum(buf[p + 1]))) {
+                if (num > 0 && gen >= 0 && count < max_out && out) out[count++] = int32_t(num);
+                num = gen = -1;
+                p++;
+                continue;
+            }
+            int64_t v = -1;
             if (c == '(') {
-                // Digits in a string are no reference either.
                 p = skip_literal(buf, p, end);
                 if (p < 0) break;
-                continue;
+            } else if (c == '<') {
+                const void *gt = memchr(buf + p + 1, '>', size_t(end - p - 1));
+                if (!gt) break;
+                p = int32_t(static_cast<const uint8_t *>(gt) - buf) + 1;
+            } else if (pdf_is_digit(c)) {
+                v = 0;
+                while (p < end && pdf_is_digit(buf[p])) {
+                    if (v <= INT32_MAX) v = v * 10 + (buf[p] - '0');
+                    p++;
+                }
+                if (v > INT32_MAX) v = -1;
+                // A real number is no part of a reference.
+                if (p < end && buf[p] == '.') v = -1;
+                while (p < end && (pdf_is_digit(buf[p]) || buf[p] == '.')) p++;
+            } else {
+                // A name, a keyword, a signed number or a stray delimiter:
+                // up to the next whitespace or delimiter.
+                p++;
+                while (p < end && !pdf_is_ws(buf[p]) && !strchr("()<>[]{}/%", buf[p])) p++;
             }
-            if (!pdf_is_digit(c)) {
-                // Digits in a comment are no reference.
-                p = c == '%' ? skip_ws(buf, p, end) : p + 1;
-                continue;
-            }
-            int32_t n = parse_int_at(buf, end, &p);
-            if (n > 0 && count < max_out && out) out[count++] = n;
-            p = skip_ws(buf, p, end);
-            if (p < end && pdf_is_digit(buf[p])) {
-                parse_int_at(buf, end, &p);
-                p = skip_ws(buf, p, end);
-            }
-            if (p < end && buf[p] == 'R') p = skip_ws(buf, p + 1, end);
+            num = gen;
+            gen = v;
         }
         return count;
     }

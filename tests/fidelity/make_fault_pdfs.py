@@ -362,8 +362,9 @@ def kids_loop():
 
 
 def kids_not_references():
-    # /Kids entries that are not references sit between the pages.
-    return two_pages(b"[3 0 R /Page (11 0 R) 6 0 R]")
+    # /Kids entries that are not references sit between the pages, a lone
+    # number right before the second page's reference.
+    return two_pages(b"[3 0 R /Page (11 0 R) 12 6 0 R]")
 
 
 def count_disagrees():

@@ -51,13 +51,18 @@ TEST(ReaderPageTree, NodeTypesAndKids)
         std::vector<int32_t> kids;
     } kids[] = {
         {"<</Kids [4 0 R 5 0 R]>>", 2, {4, 5}},
-        {"<</Kids [1 2 3]>>", 2, {1, 3}},
+        {"<</Kids [1 2 3]>>", 0, {}},  // numbers without "R" are no references
         {"<</Kids []>>", 0, {}},
         {"<</Kids [", 0, {}},
         {"<</Kids 7 0 R/Kids[8 0 R]>>", 1, {8}},
         {"<</Count 2>>", -1, {}},
         {"<</Kids [3 0 R << /Type /Page >>]>>", -2, {}},
-        {"<</Kids [0 0 R 6 0 R <3F> 9 0 R]>>", 2, {6, 3}},  // "<" is skipped, the 3 read
+        {"<</Kids [0 0 R 6 0 R <3F> 9 0 R]>>", 2, {6, 9}},  // a hex string is passed over whole
+        // Entries that are not references take no reference apart.
+        {"<</Kids [3 0 R 12 6 0 R]>>", 2, {3, 6}},
+        {"<</Kids [3 0 R null/X(4 0 R)1.5 6 0 R]>>", 2, {3, 6}},
+        {"<</Kids [3 0 R % 4 0 R\n-2 6 0 R 7]>>", 2, {3, 6}},
+        {"<</Kids [3 0 R 6 0 Rx 7 -1 R 8 0 R]>>", 2, {3, 8}},
         {"<</Kids [4 0 R 5 0 R 6 0 R]>>", 2, {4, 5}},  // room for two
     };
     for (auto &k : kids) {
