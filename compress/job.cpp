@@ -128,11 +128,15 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
         set_error(code_of(load_error_fault()), "pdf parse failed: %s", load_error_text());
         return -1;
     }
-    const int32_t warnings = load_warnings();
+    int32_t warnings = load_warnings();
     if (doc->pages.count < 1) {
         set_error(PDFCOMPRESS_E_NO_PAGES, "PDF has no pages: %s", name);
         return -1;
     }
+    // Pages listed from page objects because the catalog led to no tree
+    // (the check of the output loads again and resets the count).
+    const int32_t pages_rebuilt = load_pages_rebuilt();
+    if (pages_rebuilt > 0) warnings++;
 
     repl_array repl;
     const int32_t n_objs = doc->objs.count > 0 ? doc->objs.count : 0;
@@ -213,6 +217,12 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
             k += snprintf(stats + n - 1 + size_t(k), cap - (n - 1 + size_t(k)), ",\"warnings\":%ld",
                           long(warnings));
         snprintf(stats + n - 1 + size_t(k), cap - (n - 1 + size_t(k)), "}");
+    }
+    if (pages_rebuilt > 0) {
+        // Said only for a damaged input, so the usual record is unchanged.
+        const size_t m = strlen(stats);
+        if (m > 0 && stats[m - 1] == '}')
+            snprintf(stats + m - 1, cap - (m - 1), ",\"pages_rebuilt\":%ld}", long(pages_rebuilt));
     }
     rep.err[0] = 0;
     rep.code = PDFCOMPRESS_OK;

@@ -184,6 +184,9 @@ private:
         };
         seed(doc_->root_obj);
         seed(doc_->info_obj);
+        // The pages as loaded: a page list rebuilt from page objects names
+        // pages that the catalog no longer reaches.
+        for (int32_t i = 0; i < doc_->pages.count; i++) seed(doc_->pages.items[i].obj);
         for (size_t qi = 0; qi < queue.size(); qi++) {
             const int32_t id = queue[qi];
             const int32_t ei = entry_of_[size_t(id)];

@@ -69,6 +69,7 @@ bool reachable_objects(const pdf_doc *doc, const obj_repl *repl, std::vector<int
     };
     visit(doc->root_obj);
     visit(doc->info_obj);
+    for (int32_t i = 0; i < doc->pages.count; i++) visit(doc->pages.items[i].obj);
     while (!todo.empty()) {
         const int32_t num = todo.back();
         todo.pop_back();
@@ -114,6 +115,12 @@ int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, 
     if (out_len > size_t(INT32_MAX) ||
         doc_load_image(&check.d, out, int32_t(out_len), "the rewritten file") != 0) {
         set_error(PDFCOMPRESS_E_DAMAGED, "rewritten file does not load: %s", load_error_text());
+        return -1;
+    }
+    // The output must hold a page tree that resolves: the reader's list of
+    // page objects stands in only for a damaged input.
+    if (load_pages_rebuilt() > 0) {
+        set_error(PDFCOMPRESS_E_DAMAGED, "rewritten file does not load: its page tree does not resolve");
         return -1;
     }
     if (check.d.pages.count != in->pages.count) {

@@ -55,7 +55,8 @@ typedef struct xref_info {
     int32_t *in_use;       /* 1 where an 'n' entry was read (owned) */
     int32_t cap;           /* slots in each of the three arrays */
     int32_t first;         /* first object number of the first subsection */
-    int32_t encrypted;     /* 1: some trailer or xref stream holds /Encrypt */
+    int32_t encrypted;     /* 1: some trailer or xref stream holds /Encrypt; after
+                              pdfcore_load: the trailer in use names /Encrypt */
 } xref_info;
 
 /* One indirect object: found in the file, or unpacked from an object stream
@@ -165,25 +166,27 @@ RK_API int32_t buf_int(byte_buf *b, int32_t v); /* decimal, as "%ld" prints it *
 /* Length of the last text returned by dict_text_at (set on success only). */
 RK_API extern int64_t g_dict_text_len;
 
-/* First position >= pos that is not PDF whitespace (NUL TAB LF FF CR SP),
- * or end; pos itself when pos >= end. */
+/* First position >= pos that is not PDF whitespace (NUL TAB LF FF CR SP) or
+ * part of a comment ("%" up to CR or LF), or end; pos itself when pos >= end. */
 RK_API int32_t skip_ws(const uint8_t *data, int32_t pos, int32_t end);
 /* 1 when keyword kw occurs at pos with keyword boundaries and ends <= end. */
 RK_API int32_t kw_at(const uint8_t *data, int32_t pos, int32_t end, const char *kw);
 /* First whole-word kw at or after from (negative counts as 0), or -1. */
 RK_API int32_t find_kw(const uint8_t *data, int32_t end, int32_t from, const char *kw);
 /* Position of the "/" of the first /name at or after from that ends at or
- * before min(size, limit), under the name boundary rule; -1 if none. */
+ * before min(size, limit), under the name boundary rule; -1 if none. Text
+ * inside comments, literal strings and hex strings is passed over (one that
+ * does not close before the bound hides the rest). */
 RK_API int32_t find_name(const uint8_t *data, int32_t size, int32_t from, int32_t limit,
                          const char *name);
-/* Optionally negative decimal integer after whitespace at *pos; on success
+/* Optionally negative decimal integer after whitespace (and comments) at *pos; on success
  * *pos moves past the digits. -1 on failure (*pos unchanged). Wraps. */
 RK_API int32_t parse_int_at(const uint8_t *data, int32_t end, int32_t *pos);
 /* Integer readers for object-stream headers: always make progress. */
 RK_API int32_t read_int_adv(const uint8_t *data, int32_t end, int32_t *pos);
 RK_API int32_t read_num_adv(const uint8_t *data, int32_t end, int32_t *pos);
 /* First ">" of the ">>" closing the dictionary opened at start, below
- * limit; -1 if none. size is ignored. */
+ * limit, passing over strings and comments; -1 if none. size is ignored. */
 RK_API int32_t find_dict_close(const uint8_t *data, int32_t size, int32_t start, int32_t limit);
 /* Position of the "stream" keyword following the dictionary at dict, or -1. */
 RK_API int32_t dict_stream_kw(const uint8_t *data, int32_t size, int32_t dict);

@@ -70,7 +70,9 @@ RK_API const char *pdfcompress_last_error(void);
 
 /* The statistics of the last successful job, one JSON line with the keys
  * input_size, output_size, ratio, saved_bytes, streams_recompressed and
- * images_reencoded; never NULL, "" before the first successful job. */
+ * images_reencoded; never NULL, "" before the first successful job. A last
+ * key pages_rebuilt (a count) is added only when the input's catalog led to
+ * no page tree and its pages were listed from its page objects. */
 RK_API const char *pdfcompress_stats(void);
 
 /* Compresses the PDF at in_path into a new PDF at out_path.

@@ -214,7 +214,8 @@ int32_t get_page_content(const uint8_t *data, int32_t size, const objvec *objs, 
         int32_t p = q + 1;
         while (p < end && buf[p] != ']') {
             if (!pdf_is_digit(buf[p])) {
-                p++;
+                // Digits in a comment are no reference.
+                p = buf[p] == '%' ? skip_ws(buf, p, end) : p + 1;
                 continue;
             }
             int32_t n = parse_int_at(buf, end, &p);

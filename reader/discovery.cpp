@@ -121,6 +121,8 @@ private:
             } else if (c == '(') {
                 p = skip_literal(data, p, size);
                 if (p < 0) break;
+            } else if (c == '%') {
+                while (p < size && data[p] != '\r' && data[p] != '\n') p++;
             } else {
                 p++;
             }

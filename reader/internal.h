@@ -42,7 +42,8 @@ bool header_may_follow(const uint8_t *data, int32_t p);
 // never meet in g_dict_text_len.
 char *dict_text_span(const uint8_t *data, int32_t size, int32_t pos, size_t *out_len);
 
-// Skips whitespace and comments ("%" to the end of the line) in [pos, end).
+// Skips whitespace and comments ("%" to the end of the line) in [pos, end):
+// the same as skip_ws.
 int32_t skip_ws_comments(const uint8_t *data, int32_t pos, int32_t end);
 
 // Like find_name for the fixed name Type, but only at the outermost
@@ -63,6 +64,24 @@ bool obj_dict_span(const uint8_t *data, int32_t size, const obj_entry *e, const 
 // True when this thread's last resolve_pages call failed because memory ran
 // out, not because of the tree.
 bool page_walk_ran_out_of_memory();
+
+// How many kids this thread's last resolve_pages call passed over: missing
+// objects, objects that are neither /Page nor /Pages, nodes met again.
+int32_t page_walk_skipped_kids();
+
+// True when this thread's last resolve_pages call failed on an inline
+// dictionary in some /Kids.
+bool page_walk_met_inline();
+
+// For a catalog that leads to no page tree: lists every /Type /Page object
+// as a page and, where the catalog parses, puts a new /Pages node over them
+// that a repaired catalog names (both as texts in doc->objstm_mem). The page
+// count, or -1 when memory ran out.
+int32_t rebuild_page_tree(pdf_doc *doc);
+
+// Pages the last load on this thread listed from its /Type /Page objects
+// because the catalog's page tree could not be resolved; 0 otherwise.
+int32_t load_pages_rebuilt();
 
 // True for a file object that is an object-stream container: a stream whose
 // dictionary (dict_off up to stream_off, or the end of the file) names /ObjStm.
@@ -159,6 +178,12 @@ int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *na
 // in the file. Sets [*start, *end) to its text from "<<" to past ">>";
 // false when the file has none. May throw std::bad_alloc.
 bool effective_trailer(const pdf_doc *doc, int32_t *start, int32_t *end);
+
+// Whether the file is encrypted, from the trailer dictionary readers use
+// (effective_trailer): 1 when /Encrypt is one of its keys (and not null), 0
+// when it is not, -1 when there is no such dictionary or it does not parse.
+// May throw std::bad_alloc.
+int32_t trailer_encryption(const pdf_doc *doc);
 
 // Fills xref.root and xref.info where the cross-reference reading left
 // them unset (a /Info in a cross-reference stream, or a "startxref" that

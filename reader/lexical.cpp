@@ -26,6 +26,13 @@ int32_t skip_literal(const uint8_t *data, int32_t p, int32_t limit)
     return -1;
 }
 
+// The end of the comment whose "%" is at p: its CR or LF, or end.
+static int32_t comment_end(const uint8_t *data, int32_t p, int32_t end)
+{
+    while (p < end && data[p] != '\r' && data[p] != '\n') p++;
+    return p;
+}
+
 char *dict_text_span(const uint8_t *data, int32_t size, int32_t pos, size_t *out_len)
 {
     if (!data || pos < 0 || int64_t(pos) + 1 >= int64_t(size)) return nullptr;
@@ -53,6 +60,9 @@ char *dict_text_span(const uint8_t *data, int32_t size, int32_t pos, size_t *out
         } else if (c == '(') {
             p = skip_literal(data, p, size);
             if (p < 0) return nullptr;
+        } else if (c == '%') {
+            // A comment is whitespace: brackets and parentheses in it count for nothing.
+            p = comment_end(data, p, size);
         } else {
             p++;
         }
@@ -96,29 +106,22 @@ bool header_may_follow(const uint8_t *data, int32_t p)
     return false;
 }
 
-int32_t skip_ws_comments(const uint8_t *data, int32_t pos, int32_t end)
-{
-    if (pos < 0) return pos;
-    while (pos < end) {
-        if (pdf_is_ws(data[pos])) {
-            pos++;
-        } else if (data[pos] == '%') {
-            while (pos < end && data[pos] != '\r' && data[pos] != '\n') pos++;
-        } else {
-            break;
-        }
-    }
-    return pos;
-}
+int32_t skip_ws_comments(const uint8_t *data, int32_t pos, int32_t end) { return skip_ws(data, pos, end); }
 
 extern "C" {
 
 int64_t g_dict_text_len = 0;
 
+// A comment ("%" up to CR or LF) stands wherever whitespace may: some
+// producers end every dictionary line with "%".
 int32_t skip_ws(const uint8_t *data, int32_t pos, int32_t end)
 {
     if (pos < 0) return pos;
-    while (pos < end && pdf_is_ws(data[pos])) pos++;
+    while (pos < end) {
+        if (pdf_is_ws(data[pos])) pos++;
+        else if (data[pos] == '%') pos = comment_end(data, pos, end);
+        else break;
+    }
     return pos;
 }
 
@@ -164,16 +167,40 @@ int32_t find_name(const uint8_t *data, int32_t size, int32_t from, int32_t limit
     int64_t last64 = int64_t(bound) - 1 - nlen;
     if (last64 < int64_t(from)) return -1;
     int32_t last = int32_t(last64);
-    int32_t p = from;
-    while (p <= last) {
-        const void *hit = memchr(data + p, '/', size_t(last - p) + 1);
-        if (!hit) return -1;
-        p = int32_t(static_cast<const uint8_t *>(hit) - data);
-        if (memcmp(data + p + 1, name, size_t(nlen)) == 0) {
-            int64_t after = int64_t(p) + 1 + nlen;
-            if (after >= bound || !pdf_is_name_cont(data[after])) return p;
+    // Bytes that start something other than plain name or number text.
+    static const struct table {
+        bool stop[256];
+        table() : stop()
+        {
+            stop[uint8_t('/')] = stop[uint8_t('%')] = stop[uint8_t('(')] = stop[uint8_t('<')] = true;
         }
-        p++;
+    } k;
+    int32_t p = from;
+    // A name inside a comment or a string is text, not a key: comments,
+    // literal strings and hex strings are stepped over whole. One that does
+    // not close below the bound hides the rest.
+    while (p <= last) {
+        const uint8_t c = data[p];
+        if (!k.stop[c]) {
+            p++;
+        } else if (c == '/') {
+            if (memcmp(data + p + 1, name, size_t(nlen)) == 0) {
+                int64_t after = int64_t(p) + 1 + nlen;
+                if (after >= bound || !pdf_is_name_cont(data[after])) return p;
+            }
+            p++;
+        } else if (c == '%') {
+            p = comment_end(data, p, bound);
+        } else if (c == '(') {
+            p = skip_literal(data, p, bound);
+            if (p < 0) return -1;
+        } else if (p + 1 < bound && data[p + 1] == '<') {
+            p += 2;
+        } else {
+            const void *gt = memchr(data + p + 1, '>', size_t(bound - p - 1));
+            if (!gt) return -1;
+            p = int32_t(static_cast<const uint8_t *>(gt) - data) + 1;
+        }
     }
     return -1;
 }
@@ -183,7 +210,7 @@ int32_t parse_int_at(const uint8_t *data, int32_t end, int32_t *pos)
     if (!pos) return -1;
     int32_t p = *pos;
     if (p < 0) return -1;
-    while (p < end && pdf_is_ws(data[p])) p++;
+    p = skip_ws(data, p, end);
     if (p >= end) return -1;
     bool neg = false;
     if (data[p] == '-') {
@@ -210,7 +237,7 @@ static int32_t read_adv(const uint8_t *data, int32_t end, int32_t *pos, bool num
     int32_t p = *pos;
     if (p >= end) return -1;
     if (p < 0) p = 0;
-    while (p < end && pdf_is_ws(data[p])) p++;
+    p = skip_ws(data, p, end);
     if (p >= end) {
         *pos = end;
         return -1;
@@ -258,9 +285,11 @@ int32_t find_dict_close(const uint8_t *data, int32_t size, int32_t start, int32_
                 depth++;
                 p += 2;
             } else {
-                // A hex string: resume after its ">" (or skip only the "<").
+                // A hex string: resume after its ">". Without one no ">>"
+                // follows either.
                 const void *gt = memchr(data + p + 1, '>', size_t(limit - p - 1));
-                p = gt ? int32_t(static_cast<const uint8_t *>(gt) - data) + 1 : p + 1;
+                if (!gt) return -1;
+                p = int32_t(static_cast<const uint8_t *>(gt) - data) + 1;
             }
         } else if (c == '>') {
             if (p + 1 >= limit) return -1;
@@ -273,6 +302,8 @@ int32_t find_dict_close(const uint8_t *data, int32_t size, int32_t start, int32_
         } else if (c == '(') {
             p = skip_literal(data, p, limit);
             if (p < 0) return -1;
+        } else if (c == '%') {
+            p = comment_end(data, p, limit);
         } else {
             p++;
         }
@@ -314,8 +345,8 @@ int32_t parse_box_array(const uint8_t *data, int32_t size, int32_t pos, double *
             p++;
         } else if (!pdf_is_digit(c)) {
             // Only a sign or a digit starts a number; anything else is
-            // passed over with the whitespace after it.
-            p = skip_ws(data, p + 1, size);
+            // passed over with the whitespace after it (a comment whole).
+            p = skip_ws(data, c == '%' ? p : p + 1, size);
             continue;
         }
         double value = 0.0;

@@ -171,6 +171,9 @@ bool trailer_names_encrypt(const uint8_t *data, int32_t size)
     return false;
 }
 
+// Pages this thread's last load listed without a page tree.
+thread_local int32_t t_pages_rebuilt = 0;
+
 // The loading steps after the file image is in doc->data: objects,
 // definitions, catalog and pages. 0 or -1 as doc_load.
 int32_t load_image(pdf_doc *doc, const char *path);
@@ -283,6 +286,7 @@ int32_t load_image(pdf_doc *doc, const char *path)
     const uint8_t *data = doc->data;
     const int32_t size = doc->size;
     t_warnings = 0;
+    t_pages_rebuilt = 0;
 
     parse_xref(data, size, &doc->xref);
     if (scan_pass1(data, size, &doc->objs) < 0) return fail("out of memory");
@@ -296,33 +300,55 @@ int32_t load_image(pdf_doc *doc, const char *path)
     if (!fill_trailer_refs(doc)) return fail("out of memory");
 
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
-    if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);
-    if (trailer_names_encrypt(data, size)) {
-        doc->xref.encrypted = 1;
-        return fail("encrypted PDFs are not supported: %s", path);
+    // Encryption is what the trailer in use says: an /Encrypt in a trailer
+    // an update replaced, or in a string, does not count. Without a
+    // readable trailer any /Encrypt near a "trailer" keyword does.
+    int32_t encrypted = -1;
+    try {
+        encrypted = trailer_encryption(doc);
+    } catch (...) {
+        return fail("out of memory");
     }
+    if (encrypted < 0) encrypted = doc->xref.encrypted || trailer_names_encrypt(data, size) ? 1 : 0;
+    doc->xref.encrypted = encrypted;
+    if (encrypted) return fail("encrypted PDFs are not supported: %s", path);
 
     doc->root_obj = doc->xref.root;
+    bool root_guessed = false;  // object 1 for want of a /Root or a /Catalog
     if (doc->root_obj == -1 || !obj_find(&doc->objs, doc->root_obj)) {
         doc->root_obj = find_catalog(doc);
+        root_guessed = doc->root_obj < 0;
         if (doc->root_obj < 0) doc->root_obj = 1;
     }
     doc->info_obj = (doc->xref.info >= 0 && obj_find(&doc->objs, doc->xref.info)) ? doc->xref.info : -1;
 
     const obj_entry *root = obj_find(&doc->objs, doc->root_obj);
-    if (!root) return fail("catalog (obj %ld) has no /Pages reference", long(doc->root_obj));
-    int32_t tree = doc->root_obj;
-    int32_t t = obj_type(data, size, root, root->text, root->text_len);
-    if (t != 1 && t != 2) {
-        tree = parse_pages_ref(data, size, root);
-        if (tree < 0) return fail("catalog (obj %ld) has no /Pages reference", long(doc->root_obj));
+    int32_t tree = root ? doc->root_obj : -1;
+    if (root) {
+        int32_t t = obj_type(data, size, root, root->text, root->text_len);
+        if (t != 1 && t != 2) tree = parse_pages_ref(data, size, root);
     }
-
-    uint8_t *visited = static_cast<uint8_t *>(calloc(size_t(doc->max_obj) + 1, 1));
-    if (!visited) return fail("out of memory");
-    int32_t r = resolve_pages(data, size, &doc->objs, tree, doc->max_obj, &doc->pages, visited, 0);
-    free(visited);
-    if (r < 0 && page_walk_ran_out_of_memory()) return fail("out of memory");
+    int32_t r = -1;
+    if (tree >= 0) {
+        uint8_t *visited = static_cast<uint8_t *>(calloc(size_t(doc->max_obj) + 1, 1));
+        if (!visited) return fail("out of memory");
+        r = resolve_pages(data, size, &doc->objs, tree, doc->max_obj, &doc->pages, visited, 0);
+        free(visited);
+        if (r < 0 && page_walk_ran_out_of_memory()) return fail("out of memory");
+    }
+    // A catalog that leads to no page tree (inline page dictionaries aside,
+    // which a list of objects would lose): list the file's page objects. A
+    // guessed object 1 may be anything and is not made a catalog.
+    if (root && !root_guessed && r == -1 && (tree < 0 || !page_walk_met_inline())) {
+        const int32_t n = rebuild_page_tree(doc);
+        if (n < 0) return fail("out of memory");
+        if (n > 0) {
+            t_pages_rebuilt = n;
+            doc->loaded = 1;
+            return 0;
+        }
+    }
+    if (tree < 0) return fail("catalog (obj %ld) has no /Pages reference", long(doc->root_obj));
     if (r == -2)
         return fail("page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect objects");
     if (r < 0)
@@ -334,6 +360,8 @@ int32_t load_image(pdf_doc *doc, const char *path)
 }
 
 }  // namespace
+
+int32_t load_pages_rebuilt() { return t_pages_rebuilt; }
 
 extern "C" {
 

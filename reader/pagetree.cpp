@@ -43,6 +43,13 @@ int64_t kid_room(const obj_entry *e)
 // rather than because of the tree, so that the loader can say which.
 thread_local bool t_walk_oom = false;
 
+// Kids the last walk of this thread passed over: missing objects, objects
+// that are neither /Page nor /Pages, and nodes met a second time.
+thread_local int32_t t_walk_skipped = 0;
+
+// Set when the last walk of this thread failed on inline page dictionaries.
+thread_local bool t_walk_inline = false;
+
 // One /Pages node being walked: its kids are kids.items[base, base + count).
 struct walk_frame {
     int32_t node;
@@ -105,18 +112,30 @@ bool push_page(const uint8_t *data, int32_t size, const obj_entry *e, int32_t nu
 // Outcome of entering a node: either a final result or a new frame.
 enum enter_kind { k_result, k_frame };
 
+// Whether node was visited (a loop, a shared node or a page listed twice).
+// Without a visited set every node counts as new.
+bool seen(const uint8_t *visited, int32_t max_obj, int32_t node)
+{
+    return visited && max_obj >= 0 && node >= 0 && node <= max_obj && visited[node];
+}
+
+// Marks node visited; false when it was already.
+bool first_visit(uint8_t *visited, int32_t max_obj, int32_t node)
+{
+    if (seen(visited, max_obj, node)) return false;
+    if (visited && max_obj >= 0 && node >= 0 && node <= max_obj) visited[node] = 1;
+    return true;
+}
+
 // Enters node `node` of type /Pages (already checked) with rotation inh:
 // marks it visited, reads its kids onto `kids` and pushes its frame.
 enter_kind enter_pages(const uint8_t *data, int32_t size, const obj_entry *e, int32_t node, int32_t max_obj,
                        uint8_t *visited, int32_t inh, int_stack &kids, frame_stack &frames,
                        int32_t *result)
 {
-    if (max_obj >= 0 && node >= 0 && node <= max_obj && visited) {
-        if (visited[node]) {
-            *result = -1;
-            return k_result;
-        }
-        visited[node] = 1;
+    if (!first_visit(visited, max_obj, node)) {
+        *result = -1;
+        return k_result;
     }
     int64_t room = kid_room(e);
     if (room > INT32_MAX || !kids.reserve(kids.count + room)) {
@@ -172,23 +191,49 @@ int32_t parse_kids(const uint8_t *data, int32_t size, const obj_entry *e, const 
     for (int32_t at = find_name(buf, end, start, end, "Kids"); at >= 0; at = find_name(buf, end, at + 1, end, "Kids")) {
         int32_t p = skip_ws(buf, at + 5, end);
         if (p >= end || buf[p] != '[') continue;
-        p = skip_ws(buf, p + 1, end);
+        // The array is read token by token; only "N G R" with integers N > 0
+        // and G >= 0 is a kid. Anything else (null, a name, a string, a lone
+        // number, a comment) is passed over without taking a reference apart.
+        p++;
         int32_t count = 0;
-        while (p < end && buf[p] != ']') {
-            uint8_t c = buf[p];
+        int64_t num = -1, gen = -1;  // the two tokens before: integers, or -1
+        for (;;) {
+            p = skip_ws(buf, p, end);
+            if (p >= end || buf[p] == ']') break;
+            const uint8_t c = buf[p];
             if (c == '<' && p + 1 < end && buf[p + 1] == '<') return -2;
-            if (!pdf_is_digit(c)) {
+            if (c == 'R' && (p + 1 >= end || !pdf_is_alnum(buf[p + 1]))) {
+                if (num > 0 && gen >= 0 && count < max_out && out) out[count++] = int32_t(num);
+                num = gen = -1;
                 p++;
                 continue;
             }
-            int32_t n = parse_int_at(buf, end, &p);
-            if (n > 0 && count < max_out && out) out[count++] = n;
-            p = skip_ws(buf, p, end);
-            if (p < end && pdf_is_digit(buf[p])) {
-                parse_int_at(buf, end, &p);
-                p = skip_ws(buf, p, end);
+            int64_t v = -1;
+            if (c == '(') {
+                p = skip_literal(buf, p, end);
+                if (p < 0) break;
+            } else if (c == '<') {
+                const void *gt = memchr(buf + p + 1, '>', size_t(end - p - 1));
+                if (!gt) break;
+                p = int32_t(static_cast<const uint8_t *>(gt) - buf) + 1;
+            } else if (pdf_is_digit(c)) {
+                v = 0;
+                while (p < end && pdf_is_digit(buf[p])) {
+                    if (v <= INT32_MAX) v = v * 10 + (buf[p] - '0');
+                    p++;
+                }
+                if (v > INT32_MAX) v = -1;
+                // A real number is no part of a reference.
+                if (p < end && buf[p] == '.') v = -1;
+                while (p < end && (pdf_is_digit(buf[p]) || buf[p] == '.')) p++;
+            } else {
+                // A name, a keyword, a signed number or a stray delimiter:
+                // up to the next whitespace or delimiter.
+                p++;
+                while (p < end && !pdf_is_ws(buf[p]) && !strchr("()<>[]{}/%", buf[p])) p++;
             }
-            if (p < end && buf[p] == 'R') p = skip_ws(buf, p + 1, end);
+            num = gen;
+            gen = v;
         }
         return count;
     }
@@ -281,56 +326,80 @@ void fill_pageinfo(const uint8_t *data, int32_t size, const obj_entry *e, page_i
 }
 
 // Depth-first walk with an explicit stack, so that a deeply nested tree
-// cannot overflow the machine stack. The results are those of the plain
-// recursive walk: a /Pages node reads its kids and rotation when entered,
-// pages are appended in kid order, a child /Pages node's failure (including
-// an inline dictionary) fails the whole walk with -1, and a finished node
-// yields the total page count.
+// cannot overflow the machine stack. A /Pages node reads its kids and
+// rotation when entered and pages are appended in kid order. A damaged tree
+// yields every page it still reaches, each once: a kid that is missing, of
+// another type, or already visited (a loop, a shared node, a page listed
+// twice) is passed over. An inline dictionary in the /Kids of node fails the
+// walk with -2, one further down with -1 (those pages cannot be kept). The
+// result is the total page count; -1 when kids were passed over and no page
+// was found.
 int32_t resolve_pages(const uint8_t *data, int32_t size, const objvec *objs, int32_t node, int32_t max_obj,
                       pagevec *pages, uint8_t *visited, int32_t inh)
 {
     t_walk_oom = false;
+    t_walk_skipped = 0;
+    t_walk_inline = false;
     if (!objs || !pages) return -1;
     obj_index index(objs);
     const obj_entry *e = index.find(node);
     if (!e) return -1;
     int32_t t = obj_type(data, size, e, e->text, e->text_len);
-    if (t == 1) return push_page(data, size, e, node, -1, norm_rotation(inh), pages) ? 1 : -1;
+    if (t == 1) {
+        first_visit(visited, max_obj, node);
+        return push_page(data, size, e, node, -1, norm_rotation(inh), pages) ? 1 : -1;
+    }
     if (t != 2) return -1;
 
     int_stack kids;
     frame_stack frames;
     int32_t result;
-    if (enter_pages(data, size, e, node, max_obj, visited, inh, kids, frames, &result) == k_result)
+    if (enter_pages(data, size, e, node, max_obj, visited, inh, kids, frames, &result) == k_result) {
+        t_walk_inline = result == -2;
         return result;
+    }
     while (frames.count > 0) {
         walk_frame &f = frames.items[frames.count - 1];
         if (f.next == f.count) {
             kids.count = f.base;
             frames.count--;
-            continue;  // a finished child counts as success for its parent
+            continue;
         }
         int32_t n = kids.items[f.base + f.next++];
         const obj_entry *k = index.find(n);
-        if (!k) return -1;
-        int32_t kt = obj_type(data, size, k, k->text, k->text_len);
+        int32_t kt = k ? obj_type(data, size, k, k->text, k->text_len) : 0;
         if (kt == 1) {
+            if (!first_visit(visited, max_obj, n)) {
+                t_walk_skipped++;
+                continue;
+            }
             if (!push_page(data, size, k, n, f.node, f.h, pages)) return -1;
         } else if (kt == 2) {
             // Without a visited set (max_obj < 0) a reference loop would nest
             // forever; a path longer than the object table must repeat a node.
             if (frames.count > objs->count) return -1;
+            if (seen(visited, max_obj, n)) {
+                t_walk_skipped++;
+                continue;
+            }
             int32_t r = f.r;
             if (enter_pages(data, size, k, n, max_obj, visited, r, kids, frames, &result) == k_result &&
-                result < 0)
+                result < 0) {
+                t_walk_inline = result == -2;
                 return -1;
+            }
         } else {
-            return -1;
+            t_walk_skipped++;
         }
     }
+    if (pages->count == 0 && t_walk_skipped > 0) return -1;
     return pages->count;
 }
 
 }  // extern "C"
 
 bool page_walk_ran_out_of_memory() { return t_walk_oom; }
+
+int32_t page_walk_skipped_kids() { return t_walk_skipped; }
+
+bool page_walk_met_inline() { return t_walk_inline; }

@@ -197,6 +197,10 @@ def qpdf_warnings(path):
         if not line.startswith(("WARNING", "ERROR", "qpdf:")) or "operation succeeded" in line:
             continue
         line = line.replace(path, "")
+        # Where a message is located differs when an object moved into an
+        # object stream ("object stream N, object N N at offset N"); what
+        # it says is compared.
+        line = re.sub(r"^(WARNING|ERROR):[ ,]*(object stream \d+, )?object \d+ \d+ at offset \d+: ", r"\1: ", line)
         line = re.sub(r"\((object \d+ \d+, )?offset \d+\)", "", line)
         line = re.sub(r"\d+", "N", line)
         out.add(line.strip())

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes small crafted PDFs, each holding one kind of damage or oddity that
 real-world files show and that a rewrite can lose silently. Every file opens
-in qpdf, poppler and mupdf; the fidelity check compares the job's output with
-the input as those readers see it.
+in qpdf, poppler and mupdf (pages-ref-missing and catalog-without-pages with
+no page: their catalog leads to no page tree); the fidelity check compares
+the job's output with the input as those readers see it.
 
 Usage: make_fault_pdfs.py OUTDIR   (writes OUTDIR/<name>.pdf, prints names)
 """
@@ -307,6 +308,100 @@ def info_in_xref_stream():
     return bytes(buf)
 
 
+def comments_in_dictionaries():
+    # Every dictionary and array line ends with "%" (as some producers
+    # write them), a comment stands between "obj" and "<<", comments hold
+    # decoy keys and references, and "%" inside strings and stream data is
+    # data.
+    c1 = text_content([b"First page 100% of it"])
+    c2 = text_content([b"Second page"])
+    o = {
+        1: b"%\n<< /Type /Catalog %\n/Lang (/Pages 8 0 R %) % /Pages 7 0 R\n/Pages 2 0 R %\n>>",
+        2: b"<< /Type /Pages %\n/Kids [3 0 R % 9 0 R\n 6 0 R %\n] %\n/Count 2 %\n>>",
+        3: b"<< /Type /Page %\n/Parent 2 0 R %\n/MediaBox [0 0 % 999\n300 400] %\n/Contents 4 0 R %\n"
+           b"/Resources << /Font << /F1 5 0 R >> % >>\n>> %\n>>",
+        4: stream(b"", c1),
+        5: FONT,
+        6: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] %\n/Contents 7 0 R /Resources %\n"
+           b"<< /Font << /F1 5 0 R >> >> >>",
+        7: stream(b"", c2),
+        9: b"<< /Title (100% (nested) comment-free) %\n/Producer (make_fault_pdfs) >>",
+    }
+    d = Doc()
+    d.section(o, TRAILER)
+    return d.bytes()
+
+
+def two_pages(kids, count=b"2", extra=None, drop=()):
+    """Pages 3 and 6 (text "Page one", "Page two") under root node 2 with
+    the given /Kids and /Count text; extra adds or replaces objects, drop
+    leaves objects out."""
+    o = page_objs()
+    o[2] = b"<< /Type /Pages /Kids " + kids + b" /Count " + count + b" >>"
+    o[4] = stream(b"", text_content([b"Page one"]))
+    o[6] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 7 0 R"
+            b" /Resources << /Font << /F1 5 0 R >> >> >>")
+    o[7] = stream(b"", text_content([b"Page two"]))
+    o[9] = INFO
+    o.update(extra or {})
+    for num in drop:
+        del o[num]
+    d = Doc()
+    d.section(o, TRAILER)
+    return d.bytes()
+
+
+def kids_missing():
+    # A kid naming an object that is not in the file.
+    return two_pages(b"[3 0 R 12 0 R 6 0 R]", b"3")
+
+
+def kids_loop():
+    # A child node lists the second page and the root again.
+    return two_pages(b"[3 0 R 10 0 R]", extra={10: b"<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 2 0 R] /Count 1 >>"})
+
+
+def kids_not_references():
+    # /Kids entries that are not references sit between the pages, a lone
+    # number right before the second page's reference.
+    return two_pages(b"[3 0 R /Page (11 0 R) 12 6 0 R]")
+
+
+def count_disagrees():
+    return two_pages(b"[3 0 R 6 0 R]", b"7")
+
+
+def pages_ref_missing():
+    # The catalog's /Pages names an object the file lost; the pages remain.
+    return two_pages(b"[3 0 R 6 0 R]", extra={1: b"<< /Type /Catalog /Pages 12 0 R >>"}, drop=(2,))
+
+
+def catalog_without_pages():
+    return two_pages(b"[3 0 R 6 0 R]", extra={1: b"<< /Type /Catalog >>"}, drop=(2,))
+
+
+def stale_trailer_encrypt():
+    # The first trailer names /Encrypt; the update that replaced the page's
+    # content (the file was decrypted and saved incrementally) has none.
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Old content"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER + b" /Encrypt 12 0 R")
+    d.section({4: stream(b"", text_content([b"Not encrypted after all"]))}, TRAILER, glue=b"\n")
+    return d.bytes()
+
+
+def encrypt_in_stray_string():
+    # Page text that reads "trailer /Encrypt 9 0 R".
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"trailer /Encrypt 9 0 R", b"is only text"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER)
+    return d.bytes()
+
+
 FIXTURES = {
     "no-length": no_length,
     "missing-length-ref": missing_length_ref,
@@ -321,6 +416,15 @@ FIXTURES = {
     "value-glued-to-endobj": value_glued_to_endobj,
     "info-bad-startxref": info_bad_startxref,
     "info-in-xref-stream": info_in_xref_stream,
+    "comments-in-dictionaries": comments_in_dictionaries,
+    "kids-missing": kids_missing,
+    "kids-loop": kids_loop,
+    "kids-not-references": kids_not_references,
+    "count-disagrees": count_disagrees,
+    "pages-ref-missing": pages_ref_missing,
+    "catalog-without-pages": catalog_without_pages,
+    "stale-trailer-encrypt": stale_trailer_encrypt,
+    "encrypt-in-stray-string": encrypt_in_stray_string,
 }
 
 

@@ -28,8 +28,17 @@ PY = sys.executable
 # problems it reports there are expected. value-glued-to-endobj: qpdf reads
 # "69endobj" as one token (a string), so its view of the input has the
 # wrong /Length; poppler and mupdf (and the text check) read 69.
+# pages-ref-missing, catalog-without-pages: the catalog leads to no page
+# tree, so qpdf, poppler and mupdf open the input with no page; the job
+# lists the two page objects under a new page tree. unreadablemetadata (the
+# corpus file whose /Pages node was lost): qpdf and mupdf find no page and
+# poppler four blank ones without text; the job lists the three page objects
+# left, with their text.
 EXPECTED = {
     "value-glued-to-endobj": ["obj 4 0: decoded data changed"],
+    "pages-ref-missing": ["pages: 0 became 2"],
+    "catalog-without-pages": ["pages: 0 became 2"],
+    "unreadablemetadata": ["pages: 0 became 3", "text: page text differs"],
 }
 
 

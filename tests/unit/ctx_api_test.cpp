@@ -126,7 +126,9 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
     for (const error_case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = dir.file(std::string(c.name) + ".pdf");
-        if (c.input) ASSERT_TRUE(rktest::write_file(in, *c.input));
+        if (c.input) {
+            ASSERT_TRUE(rktest::write_file(in, *c.input));
+        }
         const std::string out =
             c.out_in_missing_dir ? dir.file("missing/dir/out.pdf") : dir.file(std::string(c.name) + ".out.pdf");
         const int32_t rc = pdfcompress_ctx_file(ctx.p, in.c_str(), out.c_str(), c.opts);
@@ -429,7 +431,9 @@ TEST(CtxApi, ThreadCountNeverChangesTheOutput)
                     }
                     EXPECT_EQ(rc, first_rc) << threads;
                     EXPECT_TRUE(o.vec() == first) << threads;
-                    if (rc == PDFCOMPRESS_OK) EXPECT_EQ(first_stats, pdfcompress_ctx_stats(ctx.p));
+                    if (rc == PDFCOMPRESS_OK) {
+                        EXPECT_EQ(first_stats, pdfcompress_ctx_stats(ctx.p));
+                    }
                 }
             }
         }

@@ -154,10 +154,23 @@ int qpdf_pages(const std::string &pdf)
     return atoi(out.c_str());
 }
 
-bool parse_stats(const std::string &line, job_stats *out)
+bool parse_stats(const std::string &whole, job_stats *out)
 {
     char ratio[32] = {0};
     job_stats st;
+    // A damaged input whose pages were listed from its page objects adds
+    // ,"pages_rebuilt":N (N >= 1) at the end.
+    std::string line = whole;
+    const std::string key = ",\"pages_rebuilt\":";
+    const size_t k = line.rfind(key);
+    if (k != std::string::npos) {
+        const std::string n = line.substr(k + key.size());
+        if (n.size() < 2 || n[0] < '1' || n[0] > '9' || n.back() != '}') return false;
+        for (size_t i = 0; i + 1 < n.size(); i++)
+            if (n[i] < '0' || n[i] > '9') return false;
+        st.pages_rebuilt = atol(n.c_str());
+        line = line.substr(0, k) + "}";
+    }
     if (sscanf(line.c_str(),
                "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%31[0-9.],\"saved_bytes\":%ld,"
                "\"streams_recompressed\":%ld,\"images_reencoded\":%ld}",

@@ -60,11 +60,13 @@ int qpdf_pages(const std::string &pdf);
 struct job_stats {
     long input_size = 0, output_size = 0, saved_bytes = 0;
     long streams_recompressed = 0, images_reencoded = 0;
+    long pages_rebuilt = 0;  // present only for an input without a usable page tree
     std::string ratio;  // as printed, two decimals
 };
 
 // Parses a statistics line; true only when the line has exactly the record's
-// format (key order, no blanks, ratio with two decimals, nothing after it).
+// format (key order, no blanks, ratio with two decimals, nothing after it
+// but an optional ,"pages_rebuilt":N).
 bool parse_stats(const std::string &line, job_stats *out);
 
 // A small valid one-page PDF 1.4 file with a correct cross-reference table;

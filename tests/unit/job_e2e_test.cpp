@@ -4,6 +4,7 @@
 
 #include "compress/internal.h"
 #include "e2e_support.h"
+#include "reader/internal.h"
 #include "pdfcore.h"
 #include "rk_pdfcompress.h"
 #include "test_support.h"
@@ -169,6 +170,40 @@ TEST(Job, RewriteThatWouldNotLoadFailsAndLeavesNoFile)
     EXPECT_FALSE(rktest::path_exists(out));
 }
 
+TEST(Job, PagesListedFromPageObjectsGetATreeAndAreReported)
+{
+    // The catalog names a /Pages node the file lost: the job lists the two
+    // page objects, writes a tree over them and says how many it listed.
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 9 0 R>>endobj\n"
+        "3 0 obj<</Type/Page/Parent 9 0 R/MediaBox[0 0 200 200]>>endobj\n"
+        "4 0 obj<</Type/Page/Parent 9 0 R/MediaBox[0 0 300 300]>>endobj\n"
+        "trailer<</Root 1 0 R/Size 5>>\n%%EOF\n";
+    rktest::TempDir dir;
+    const std::string in = dir.file("lost.pdf"), out = dir.file("lost.out.pdf");
+    ASSERT_TRUE(rktest::write_file(in, pdf));
+    ASSERT_EQ(pdfcompress_file(in.c_str(), out.c_str(), 0), 0) << pdfcompress_last_error();
+    rktest::job_stats st;
+    ASSERT_TRUE(rktest::parse_stats(pdfcompress_stats(), &st)) << pdfcompress_stats();
+    EXPECT_EQ(st.pages_rebuilt, 2);
+    pdf_doc d;
+    memset(&d, 0, sizeof d);
+    ASSERT_EQ(pdfcore_load(out.c_str(), &d), 1) << pdfcore_last_error();
+    EXPECT_EQ(load_pages_rebuilt(), 0);
+    ASSERT_EQ(d.pages.count, 2);
+    EXPECT_EQ(d.pages.items[1].x1, 300);
+    pdfcore_doc_free(&d);
+    if (rktest::have_tool("qpdf")) {
+        EXPECT_EQ(rktest::qpdf_pages(out), 2);
+    }
+
+    // A sound file's record has no such key.
+    const std::string good = dir.file("good.pdf");
+    ASSERT_TRUE(rktest::write_file(good, rktest::tiny_pdf()));
+    ASSERT_EQ(pdfcompress_file(good.c_str(), out.c_str(), 0), 0) << pdfcompress_last_error();
+    EXPECT_EQ(std::string(pdfcompress_stats()).find("pages_rebuilt"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- corpus
 
 std::string test_name(const ::testing::TestParamInfo<std::string> &info)
@@ -298,6 +333,7 @@ TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
     const std::string load_error = pdfcore_last_error();
     input_facts facts;
     facts.reader_pages = d.pages.count;
+    const bool rebuilt = loads && load_pages_rebuilt() > 0;
     pdfcore_doc_free(&d);
 
     if (in.find("libreoffice-writer-password.pdf") != std::string::npos) {
@@ -316,6 +352,11 @@ TEST_P(CorpusJob, RewritesLoadableFilesFaithfully)
 
     for (rktest::renderer which : {rktest::renderer::poppler, rktest::renderer::mupdf}) {
         if (!rktest::have_tool(rktest::renderer_tool(which))) continue;
+        // Without a page tree in the input no renderer's pages are a
+        // reference (unreadablemetadata.pdf: poppler makes four blank 1x1
+        // pages from the linearization dictionary, mupdf draws nothing); the
+        // output's pages are still checked with qpdf against the reader's.
+        if (rebuilt) break;
         input_rendering r{which, {}};
         std::string why;
         if (rktest::render_pages(in, k_render_dpi, dir.path(), "in", &r.pages, &why, which))

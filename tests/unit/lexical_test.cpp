@@ -85,6 +85,85 @@ TEST(Lexical, TopLevelTypeSkipsNestingStringsAndComments)
     }
 }
 
+TEST(Lexical, CommentsStandForWhitespace)
+{
+    // Where whitespace may stand, so may a comment ("%" up to CR or LF);
+    // "%" inside a string is data. Each text is searched with the bound at
+    // its end.
+    struct {
+        const char *text;
+        int32_t skip;      // skip_ws from 0
+        int32_t int_value; // parse_int_at from 0
+        int32_t pages_at;  // find_name "Pages" from 0
+    } cases[] = {
+        {"%\n3 0 R", 2, 3, -1},
+        {"% 9 0 R\r 3 0 R", 9, 3, -1},
+        {" %a\n %b\r\n 7", 10, 7, -1},
+        {"% runs to the bound", 19, -1, -1},
+        {"%/Pages 9 0 R\n/Pages 2 0 R", 14, -1, 14},
+        {"/A (/Pages 9 0 R) /Pages 2 0 R", 0, -1, 18},
+        {"/A (a(b)c\\)/Pages) /Pages 2", 0, -1, 19},
+        {"/A <2F5061676573> /Pages 2", 0, -1, 18},
+        {"/A (100%) /Pages 2", 0, -1, 10},
+        {"/A (unclosed /Pages 2", 0, -1, -1},
+        {"/A <2F /Pages 2", 0, -1, -1},
+        {"<</Pages 2>>", 0, -1, 2},
+        {"/Type/Catalog%\n/Pages 2 0 R%\n", 0, -1, 15},
+    };
+    for (auto &c : cases) {
+        Exact d(c.text);
+        EXPECT_EQ(skip_ws(d.p, 0, d.len), c.skip) << c.text;
+        EXPECT_EQ(skip_ws_comments(d.p, 0, d.len), c.skip) << c.text;
+        int32_t pos = 0;
+        EXPECT_EQ(parse_int_at(d.p, d.len, &pos), c.int_value) << c.text;
+        EXPECT_EQ(find_name(d.p, d.len, 0, d.len, "Pages"), c.pages_at) << c.text;
+    }
+    {
+        // The bound ends a comment: nothing past it is read or skipped.
+        Exact d("%ab\n1");
+        EXPECT_EQ(skip_ws(d.p, 0, 2), 2);
+        int32_t pos = 0;
+        EXPECT_EQ(parse_int_at(d.p, 3, &pos), -1);
+        EXPECT_EQ(pos, 0);
+        pos = 0;
+        EXPECT_EQ(read_int_adv(d.p, d.len, &pos), 1);
+        EXPECT_EQ(pos, 5);
+    }
+
+    // Brackets, parentheses and ">>" inside a comment do not delimit.
+    struct {
+        const char *text;
+        int32_t close;
+    } closes[] = {
+        {"<</A 1 % >>\n>>", 12},
+        {"<</A 1 % (\n/B 2>>", 15},
+        {"<</A (%) >>", 9},
+        {"<</A 1 % <<\r>>", 12},
+        {"<</A 1 %>>", -1},
+    };
+    for (auto &c : closes) {
+        Exact d(c.text);
+        EXPECT_EQ(find_dict_close(d.p, d.len, 0, d.len), c.close) << c.text;
+        char *t = dict_text_at(d.p, d.len, 0);
+        if (c.close < 0) {
+            EXPECT_EQ(t, nullptr) << c.text;
+        } else {
+            ASSERT_NE(t, nullptr) << c.text;
+            EXPECT_EQ(std::string(t), std::string(c.text, size_t(c.close) + 2)) << c.text;
+        }
+        free(t);
+    }
+    Exact st("<</Length 3 % >>\n>> % c\nstream\nabc");
+    EXPECT_EQ(dict_stream_kw(st.p, st.len, 0), 24);
+
+    // Digits in a comment are not box numbers.
+    Exact box("[0 0 % 999\n300 %8\r400]");
+    double v[4];
+    ASSERT_EQ(parse_box_array(box.p, box.len, 0, &v[0], &v[1], &v[2], &v[3]), 1);
+    EXPECT_EQ(v[2], 300);
+    EXPECT_EQ(v[3], 400);
+}
+
 TEST(Lexical, IntegerReaders)
 {
     struct {

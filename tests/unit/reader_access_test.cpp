@@ -219,6 +219,10 @@ TEST(ReaderAccess, PageContentsMatchQpdf)
             pdfcore_doc_free(&d);
             continue;  // the encrypted and the damaged sample (see the load tests)
         }
+        if (load_pages_rebuilt() > 0) {
+            pdfcore_doc_free(&d);
+            continue;  // qpdf finds no page tree there (see the load tests)
+        }
         std::vector<std::vector<int>> pages = qpdf_page_contents(path);
         ASSERT_EQ(int32_t(pages.size()), d.pages.count) << path;
         int32_t step = d.pages.count > k_pages_per_file ? d.pages.count / k_pages_per_file : 1;

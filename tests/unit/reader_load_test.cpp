@@ -41,11 +41,13 @@ TEST(ReaderLoad, MessagesForEveryFailure)
         {"empty file", "", "empty input file: {path}"},
         {"no object", "just some text\nwith no headers\n", "no PDF objects found " + em + " not a PDF: {path}"},
         {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), "encrypted PDFs are not supported: {path}"},
-        {"/Encrypt near a trailer that is not followed",
-         simple_pdf() + "trailer\n% comment\n/Encrypt 4 0 R\n", "encrypted PDFs are not supported: {path}"},
+        {"/Encrypt near a trailer keyword, no trailer dictionary",
+         "%PDF-1.4\n1 0 obj\n" + std::string(k_catalog) + "\nendobj\n2 0 obj\n" + k_pages + "\nendobj\n3 0 obj\n" +
+             k_page + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
+         "encrypted PDFs are not supported: {path}"},
         {"no catalog, no object 1", make_pdf({{2, k_pages}, {3, k_page}}, ""),
          "catalog (obj 1) has no /Pages reference"},
-        {"catalog without /Pages", make_pdf({{1, "<</Type/Catalog>>"}, {3, k_page}}),
+        {"catalog without /Pages, no page object", make_pdf({{1, "<</Type/Catalog>>"}, {3, "<</Type/Font>>"}}),
          "catalog (obj 1) has no /Pages reference"},
         {"/Root names a missing object and no /Catalog", make_pdf({{2, k_pages}, {3, k_page}}, "/Root 7 0 R"),
          "catalog (obj 1) has no /Pages reference"},
@@ -90,6 +92,145 @@ TEST(ReaderLoad, MessagesForEveryFailure)
     EXPECT_EQ(ok.doc.loaded, 1);
     EXPECT_EQ(doc_load(ok.path.c_str(), &d), 0);
     pdfcore_doc_free(&d);
+}
+
+TEST(ReaderLoad, CommentsInDictionariesAndArrays)
+{
+    // Every line ends with "%", a comment stands before the catalog's "<<",
+    // and comments and strings hold decoy keys and references.
+    Loaded l(make_pdf({
+        {1, "% the catalog\n<</Type/Catalog %\n/Lang (/Pages 8 0 R) % /Pages 7 0 R\n/Pages 2 0 R %\n>>"},
+        {2, "<</Type %\n/Pages %\n/Kids [3 0 R % 9 0 R\n4 0 R %\n] %\n/Count 2>>"},
+        {3, "<</Type/Page %\n/MediaBox [0 0 % 999\n300 400] %\n/Rotate % 180\n90>>"},
+        {4, "<</Type % /Pages\n/Page>>"},
+        {7, "<</Type/Pages/Kids[4 0 R]>>"},
+        {8, "<</Type/Pages/Kids[4 0 R]>>"},
+        {9, "<</Type/Page>>"},
+    }));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    ASSERT_EQ(l.doc.pages.count, 2);
+    EXPECT_EQ(l.doc.pages.items[0].obj, 3);
+    EXPECT_EQ(l.doc.pages.items[0].x1, 300);
+    EXPECT_EQ(l.doc.pages.items[0].y1, 400);
+    EXPECT_EQ(l.doc.pages.items[0].rotate, 90);
+    EXPECT_EQ(l.doc.pages.items[1].obj, 4);
+    EXPECT_EQ(l.doc.pages.items[1].parent, 2);
+}
+
+TEST(ReaderLoad, PageListRebuiltFromPageObjects)
+{
+    // A catalog that leads to no page tree: the file's /Type /Page objects
+    // are the pages, in file order, and the load says how many it listed.
+    const std::string pages = "<</Type/Pages/Kids[6 0 R 3 0 R]/Count 2>>";
+    const std::string rotated = "<</Type/Page/Parent 2 0 R/Rotate 90/MediaBox[0 0 30 40]>>";
+    struct {
+        const char *name;
+        std::vector<std::pair<int, std::string>> objs;
+        std::string trailer;
+        std::string error;  // empty: loads with pages 3 then 6
+    } cases[] = {
+        {"catalog without /Pages", {{1, "<</Type/Catalog>>"}, {3, rotated}, {6, k_page}}, "/Root 1 0 R", ""},
+        {"/Pages names a missing object", {{1, "<</Type/Catalog/Pages 9 0 R>>"}, {3, rotated}, {6, k_page}},
+         "/Root 1 0 R", ""},
+        {"/Pages names a font",
+         {{1, "<</Type/Catalog/Pages 5 0 R>>"}, {3, rotated}, {5, "<</Type/Font>>"}, {6, k_page}}, "/Root 1 0 R",
+         ""},
+        {"every kid missing", {{1, k_catalog}, {2, "<</Type/Pages/Kids[7 0 R]>>"}, {3, rotated}, {6, k_page}},
+         "/Root 1 0 R", ""},
+        {"catalog found by scanning", {{1, "<</Type/Catalog/Pages 9 0 R>>"}, {3, rotated}, {6, k_page}}, "", ""},
+        {"no catalog at all", {{2, pages}, {3, rotated}, {6, k_page}}, "/Root 8 0 R",
+         "catalog (obj 1) has no /Pages reference"},
+        {"no catalog, object 1 is a font", {{1, "<</Type/Font>>"}, {3, rotated}, {6, k_page}}, "/Root 8 0 R",
+         "catalog (obj 1) has no /Pages reference"},
+        {"inline page dictionaries are not replaced",
+         {{1, k_catalog}, {2, "<</Type/Pages/Kids[<</Type/Page>>]>>"}, {3, rotated}, {6, k_page}}, "/Root 1 0 R",
+         "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect objects"},
+    };
+    for (auto &c : cases) {
+        Loaded l(make_pdf(c.objs, c.trailer));
+        if (!c.error.empty()) {
+            EXPECT_EQ(l.ok, 0) << c.name;
+            EXPECT_EQ(l.err, c.error) << c.name;
+            EXPECT_EQ(load_pages_rebuilt(), 0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(l.ok, 1) << c.name << ": " << l.err;
+        EXPECT_EQ(load_pages_rebuilt(), 2) << c.name;
+        ASSERT_EQ(l.doc.pages.count, 2) << c.name;
+        EXPECT_EQ(l.doc.pages.items[0].obj, 3) << c.name;
+        EXPECT_EQ(l.doc.pages.items[0].rotate, 90) << c.name;
+        EXPECT_EQ(l.doc.pages.items[0].y1, 40) << c.name;
+        EXPECT_EQ(l.doc.pages.items[1].obj, 6) << c.name;
+        // A new /Pages node lists them and the catalog's copy names it, so
+        // a writer emits a tree that walks to the same pages.
+        const int32_t node = l.doc.max_obj;
+        EXPECT_EQ(l.doc.pages.items[0].parent, node) << c.name;
+        const obj_entry *cat = obj_find(&l.doc.objs, 1);
+        ASSERT_NE(cat, nullptr) << c.name;
+        EXPECT_EQ(parse_pages_ref(l.doc.data, l.doc.size, cat), node) << c.name;
+        pagevec again{};
+        std::vector<uint8_t> visited(size_t(node) + 1, 0);
+        EXPECT_EQ(resolve_pages(l.doc.data, l.doc.size, &l.doc.objs, node, node, &again, visited.data(), 0), 2)
+            << c.name;
+        if (again.count == 2) {
+            EXPECT_EQ(again.items[0].obj, 3) << c.name;
+            EXPECT_EQ(again.items[1].obj, 6) << c.name;
+        }
+        free(again.items);
+    }
+    // A good tree is used as it stands (its order, not the file's).
+    Loaded good(make_pdf({{1, k_catalog}, {2, pages}, {3, rotated}, {6, k_page}}));
+    ASSERT_EQ(good.ok, 1) << good.err;
+    EXPECT_EQ(load_pages_rebuilt(), 0);
+    ASSERT_EQ(good.doc.pages.count, 2);
+    EXPECT_EQ(good.doc.pages.items[0].obj, 6);
+}
+
+TEST(ReaderLoad, EncryptionIsWhatTheTrailerInUseSays)
+{
+    // An update appended to simple_pdf(): catalog 1 again, a classic table
+    // for it and a trailer with /Prev and the given entries.
+    auto update = [](const std::string &base, const std::string &entries) {
+        std::string f = base;
+        const size_t prev = f.rfind("xref\n");
+        const size_t obj = f.size();
+        f += "1 0 obj\n" + std::string(k_catalog) + "\nendobj\n";
+        const size_t xref = f.size();
+        char line[32];
+        snprintf(line, sizeof line, "%010zu 00000 n\r\n", obj);
+        f += "xref\n1 1\n" + std::string(line) + "trailer\n<</Size 4/Root 1 0 R/Prev " + std::to_string(prev) + " " +
+             entries + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        return f;
+    };
+    struct {
+        const char *name;
+        std::string text;
+        bool encrypted;
+    } cases[] = {
+        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), true},
+        {"an /Encrypt the newest trailer dropped", update(simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), ""), false},
+        {"newest trailer /Encrypt", update(simple_pdf(), "/Encrypt 9 0 R"), true},
+        {"/Encrypt null", simple_pdf("/Root 1 0 R /Encrypt null"), false},
+        {"/Encrypt in a trailer string", simple_pdf("/Root 1 0 R /Note (trailer /Encrypt 9 0 R)"), false},
+        {"/Encrypt in a nested dictionary", simple_pdf("/Root 1 0 R /X <</Encrypt 9 0 R>>"), false},
+        {"a stray trailer keyword and /Encrypt after the end",
+         simple_pdf() + "trailer\n% comment\n/Encrypt 4 0 R\n", false},
+        {"trailer and /Encrypt inside a content string",
+         make_pdf({{1, k_catalog}, {2, k_pages}, {3, "<</Type/Page/Parent 2 0 R/Contents 4 0 R>>"},
+                   {4, rdtest::stream_body("", "BT (trailer /Encrypt 5 0 R) Tj ET")}}),
+         false},
+    };
+    for (auto &c : cases) {
+        Loaded l(c.text);
+        if (c.encrypted) {
+            EXPECT_EQ(l.ok, 0) << c.name;
+            EXPECT_EQ(l.err, "encrypted PDFs are not supported: " + l.path) << c.name;
+            EXPECT_EQ(l.doc.xref.encrypted, 1) << c.name;
+        } else {
+            EXPECT_EQ(l.ok, 1) << c.name << ": " << l.err;
+            EXPECT_EQ(l.doc.xref.encrypted, 0) << c.name;
+        }
+    }
 }
 
 TEST(ReaderLoad, ErrorTextFormatting)
@@ -201,18 +342,18 @@ std::string qpdf_out(const std::string &args)
 struct Difference {
     const char *file;
     int qpdf_pages;
-    const char *our_error;
+    int our_pages;  // listed from the file's page objects
 };
 // unreadablemetadata.pdf: the tail of the file that held the /Pages node
 // (object 172), the metadata, the info dictionary and the main
 // cross-reference table is overwritten with zero bytes. The catalog (176)
 // names /Pages 172 0 R, which no longer exists anywhere in the file, so
-// there is no page tree to walk: qpdf --show-npages prints 0 and other
-// readers report a malformed page tree; a reader that counts the
-// linearization dictionary's /N 4 reports 4. The loader fails.
+// there is no page tree to walk: qpdf --show-npages prints 0 and mutool
+// reports a malformed page tree; poppler reports 4 (the linearization
+// dictionary's /N) and draws them blank. The fourth page object lay in the
+// lost tail; the loader lists the three that remain (objects 178, 1, 43).
 const Difference k_differences[] = {
-    {"unreadablemetadata.pdf", 0,
-     "could not resolve the page tree (obj 172 is not a /Pages or /Page object, or tree is broken)"},
+    {"unreadablemetadata.pdf", 0, 3},
 };
 
 const Difference *difference_for(const std::string &path)
@@ -241,8 +382,9 @@ TEST(ReaderLoad, EveryCorpusFileLoadsWithQpdfsPageCount)
         int qpdf_pages = atoi(qpdf_out("--show-npages " + rktest::shell_quote(path)).c_str());
         if (const Difference *diff = difference_for(path)) {
             EXPECT_EQ(qpdf_pages, diff->qpdf_pages) << path;
-            EXPECT_EQ(ok, 0) << path;
-            EXPECT_EQ(std::string(pdfcore_last_error()), diff->our_error) << path;
+            EXPECT_EQ(ok, 1) << path << ": " << pdfcore_last_error();
+            EXPECT_EQ(d.pages.count, diff->our_pages) << path;
+            EXPECT_EQ(load_pages_rebuilt(), diff->our_pages) << path;
         } else {
             EXPECT_EQ(ok, 1) << path << ": " << pdfcore_last_error();
             EXPECT_EQ(d.pages.count, qpdf_pages) << path;

@@ -51,13 +51,18 @@ TEST(ReaderPageTree, NodeTypesAndKids)
         std::vector<int32_t> kids;
     } kids[] = {
         {"<</Kids [4 0 R 5 0 R]>>", 2, {4, 5}},
-        {"<</Kids [1 2 3]>>", 2, {1, 3}},
+        {"<</Kids [1 2 3]>>", 0, {}},  // numbers without "R" are no references
         {"<</Kids []>>", 0, {}},
         {"<</Kids [", 0, {}},
         {"<</Kids 7 0 R/Kids[8 0 R]>>", 1, {8}},
         {"<</Count 2>>", -1, {}},
         {"<</Kids [3 0 R << /Type /Page >>]>>", -2, {}},
-        {"<</Kids [0 0 R 6 0 R <3F> 9 0 R]>>", 2, {6, 3}},  // "<" is skipped, the 3 read
+        {"<</Kids [0 0 R 6 0 R <3F> 9 0 R]>>", 2, {6, 9}},  // a hex string is passed over whole
+        // Entries that are not references take no reference apart.
+        {"<</Kids [3 0 R 12 6 0 R]>>", 2, {3, 6}},
+        {"<</Kids [3 0 R null/X(4 0 R)1.5 6 0 R]>>", 2, {3, 6}},
+        {"<</Kids [3 0 R % 4 0 R\n-2 6 0 R 7]>>", 2, {3, 6}},
+        {"<</Kids [3 0 R 6 0 Rx 7 -1 R 8 0 R]>>", 2, {3, 8}},
         {"<</Kids [4 0 R 5 0 R 6 0 R]>>", 2, {4, 5}},  // room for two
     };
     for (auto &k : kids) {
@@ -142,10 +147,10 @@ TEST(ReaderPageTree, TreeShapesAndFailures)
         {"a node listing its own parent",
          {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, "<</Type/Pages/Kids[4 0 R 2 0 R]>>"},
           {4, "<</Type/Page>>"}},
-         broken,
-         {}},
+         "",
+         {4}},
         {"a node listing itself", {{1, k_catalog}, {2, "<</Type/Pages/Kids[2 0 R]>>"}}, broken, {}},
-        {"missing kid", {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R 9 0 R]>>"}, {3, "<</Type/Page>>"}}, broken, {}},
+        {"missing kid", {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R 9 0 R]>>"}, {3, "<</Type/Page>>"}}, "", {3}},
         {"kid of another type", {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, "<</Type/Font>>"}}, broken, {}},
         {"empty /Kids", {{1, k_catalog}, {2, "<</Type/Pages/Kids[]/Count 0>>"}}, "document has no pages", {}},
         {"empty child node is accepted",
@@ -153,17 +158,38 @@ TEST(ReaderPageTree, TreeShapesAndFailures)
          "",
          {4}},
         {"the catalog's /Pages names a page", {{1, k_catalog}, {2, "<</Type/Page>>"}}, "", {2}},
-        {"a page listed twice",
+        {"a page listed twice is loaded once",
          {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R 3 0 R]>>"}, {3, "<</Type/Page>>"}},
          "",
-         {3, 3}},
+         {3}},
         {"a shared /Pages node is entered once",
          {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R 3 0 R]>>"}, {3, "<</Type/Pages/Kids[4 0 R]>>"},
           {4, "<</Type/Page>>"}},
+         "",
+         {4}},
+        // Damaged trees keep every page they still reach, once and in order.
+        {"missing, foreign and repeated kids are passed over",
+         {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R 9 0 R 1 0 R 4 0 R 3 0 R 5 0 R]/Count 9>>"},
+          {3, "<</Type/Page>>"}, {4, "<</Type/Pages/Kids[6 0 R 2 0 R 4 0 R 7 0 R]/Count 1>>"},
+          {5, "<</Type/Page>>"}, {6, "<</Type/Page>>"}, {7, "<</Type/Page>>"}},
+         "",
+         {3, 6, 7, 5}},
+        {"kids that are not references",
+         {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R null (9 0 R) /X 4 0 R true]/Count 1>>"},
+          {3, "<</Type/Page>>"}, {4, "<</Type/Page>>"}, {9, "<</Type/Page>>"}},
+         "",
+         {3, 4}},
+        {"a loop below the root",
+         {{1, k_catalog}, {2, "<</Type/Pages/Kids[3 0 R 5 0 R]>>"}, {3, "<</Type/Pages/Kids[4 0 R]>>"},
+          {4, "<</Type/Pages/Kids[3 0 R 6 0 R]>>"}, {5, "<</Type/Page>>"}, {6, "<</Type/Page>>"}},
+         "",
+         {6, 5}},
+        {"every kid missing",
+         {{1, k_catalog}, {2, "<</Type/Pages/Kids[7 0 R 8 0 R]/Count 2>>"}},
          broken,
          {}},
-        {"catalog without /Pages", {{1, "<</Type/Catalog>>"}, {2, "<</Type/Page>>"}},
-         "catalog (obj 1) has no /Pages reference", {}},
+        {"catalog without /Pages: the page objects are listed", {{1, "<</Type/Catalog>>"}, {2, "<</Type/Page>>"}},
+         "", {2}},
     };
     for (auto &c : cases) {
         Loaded l(make_pdf(c.objs));
@@ -231,6 +257,35 @@ TEST(ReaderPageTree, VeryDeepTree)
     std::string loop = text;
     loop.replace(p, 14, "<</Type/Pages/Kids[2 0 R]>>");
     Loaded l(loop);
+    EXPECT_EQ(l.ok, 0);
+    EXPECT_NE(l.err.find("could not resolve the page tree"), std::string::npos) << l.err;
+}
+
+TEST(ReaderPageTree, MillionNodeDamage)
+{
+    // A million kids that all lead back into visited nodes: each is passed
+    // over at once (time linear in the kids), leaving the single page.
+    const int n = 1000000;
+    std::string kids;
+    kids.reserve(size_t(n) * 6);
+    for (int i = 0; i < n; i++) kids += i % 2 ? "2 0 R " : "3 0 R ";
+    {
+        Loaded l(make_pdf({{1, k_catalog},
+                           {2, "<</Type/Pages/Kids[3 0 R " + kids + "]>>"},
+                           {3, "<</Type/Pages/Kids[4 0 R 2 0 R 3 0 R 4 0 R]>>"},
+                           {4, "<</Type/Page>>"}}));
+        ASSERT_EQ(l.ok, 1) << l.err;
+        ASSERT_EQ(l.doc.pages.count, 1);
+        EXPECT_EQ(l.doc.pages.items[0].obj, 4);
+    }
+    // A million-deep chain of /Pages nodes closed into a loop, without a
+    // page: a clear message, no deep recursion.
+    std::vector<std::pair<int, std::string>> objs;
+    objs.reserve(size_t(n) + 2);
+    objs.push_back({1, k_catalog});
+    for (int i = 0; i < n; i++)
+        objs.push_back({2 + i, "<</Type/Pages/Kids[" + std::to_string(i + 1 < n ? 3 + i : 2) + " 0 R]>>"});
+    Loaded l(make_pdf(objs));
     EXPECT_EQ(l.ok, 0);
     EXPECT_NE(l.err.find("could not resolve the page tree"), std::string::npos) << l.err;
 }
