@@ -21,6 +21,11 @@ def lib():
     try:
         return rk_pdfcompress.load_library()
     except rk_pdfcompress.LibraryNotFoundError as exc:
+        # A library file that exists but does not load is a fault, not an
+        # absent library.
+        named = os.environ.get(rk_pdfcompress.LIBRARY_ENV)
+        if named and os.path.exists(named):
+            pytest.fail(f"{named} exists but does not load: {exc}")
         pytest.skip(f"librk_pdfcompress not loadable (set {rk_pdfcompress.LIBRARY_ENV}): {exc}")
 
 
