@@ -151,8 +151,9 @@ class _Status:
             self.saved += entry["stats"]["saved_bytes"]
         if self.stream is not None:
             failed = f", {self.failed} failed" if self.failed else ""
+            # "\x1b[K" clears what a longer previous line left behind.
             self.stream.write(f"\r{self.done}/{self.total} files{failed}, "
-                              f"{self.saved} bytes saved")
+                              f"{self.saved} bytes saved\x1b[K")
             self.stream.flush()
 
     def finish(self):
@@ -219,7 +220,10 @@ def run(client, files, outdir, options, *, task=compress_task, status_stream=Non
                         entry = _entry(name, size, _native.E_CANNOT_WRITE,
                                        f"{os.path.join(outdir, name)}: {exc.strerror or exc}")
             else:
-                exc = future.exception()
+                try:
+                    exc = future.exception()
+                except BaseException as cancelled:  # a future the scheduler cancelled
+                    exc = cancelled
                 entry = _entry(name, size, E_TASK_FAILED, f"{type(exc).__name__}: {exc}")
             future.release()
             finish(entry)

@@ -149,6 +149,18 @@ def test_refused_before_anything_runs(tmp_path, python_env, make_args):
     assert sorted(map(str, tmp_path.rglob("*"))) == snapshot
 
 
+
+def test_workers_load_the_library_named_by_the_client(corpus, tmp_path, python_env):
+    # The client never loads the library; the workers get its path from the
+    # client's environment, here one that does not load.
+    env = dict(python_env, RK_PDFCOMPRESS_LIBRARY=str(tmp_path / "absent.so"))
+    outdir = tmp_path / "out"
+    run = run_batch(env, "--workers", "1", "-o", str(outdir), str(corpus / "pdfkit.pdf"))
+    assert run.returncode == 1, run.stderr
+    (line,) = read_lines(outdir / batch.REPORT_NAME)
+    assert line["code"] == batch.E_TASK_FAILED
+    assert "LibraryNotFoundError" in line["error"] and "absent.so" in line["error"]
+
 def _dying_task(attempts_dir, kinds, data, options):
     """Kills its worker process for the inputs named in kinds: "once" on the
     first attempt only, "always" on every attempt; otherwise compresses."""
