@@ -160,4 +160,4 @@ def compress_bytes(data, *, level=0, lossless=False, structure="classic", never_
         return code
 
     stats = job.run(call)
-    return result[0], stats
+    return (result[0] if result else b""), stats
