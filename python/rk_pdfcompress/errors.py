@@ -73,7 +73,7 @@ class UnsupportedError(CompressError):
 
 
 class InternalError(CompressError):
-    """A failure without a more specific reason (PDFCOMPRESS_E_INTERNAL)."""
+    """A failure without a more precise reason (PDFCOMPRESS_E_INTERNAL)."""
     code = _native.E_INTERNAL
 
 
