@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need_pkgs="cmake g++ make libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev libjpeg-dev libpng-dev
-  qpdf poppler-utils mupdf-tools binutils python3 python3-pikepdf python3-pil pkg-config"
+  qpdf poppler-utils mupdf-tools binutils python3 python3-pikepdf python3-pil python3-pytest python3-distributed pkg-config"
 missing=""
 for p in $need_pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

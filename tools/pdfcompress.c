@@ -671,7 +671,8 @@ int main(int argc, char **argv)
     int check = 0, analyze = 0, json = 0, i, n_ops;
     int32_t jobs = 0; /* 0: the number of cores */
     char **ops;
-    enum { OPT_ANALYZE = 256, OPT_JSON, OPT_CLASSIC, OPT_LOSSLESS, OPT_VERSION };
+    int32_t effort = 4;
+    enum { OPT_ANALYZE = 256, OPT_JSON, OPT_CLASSIC, OPT_LOSSLESS, OPT_VERSION, OPT_EFFORT };
     static const struct option long_opts[] = {
         {"help", no_argument, NULL, 'h'},
         {"check", no_argument, NULL, 'c'},
@@ -683,6 +684,7 @@ int main(int argc, char **argv)
         {"classic", no_argument, NULL, OPT_CLASSIC},
         {"lossless", no_argument, NULL, OPT_LOSSLESS},
         {"version", no_argument, NULL, OPT_VERSION},
+        {"effort", required_argument, NULL, OPT_EFFORT},
         {NULL, 0, NULL, 0},
     };
     int c;
@@ -703,6 +705,10 @@ int main(int argc, char **argv)
             if (!parse_level(optarg, &level)) return usage_error("bad level '%s'", optarg);
             break;
         case 'o': dir = optarg; break;
+        case OPT_EFFORT:
+            if (!parse_level(optarg, &effort) || effort < 1 || effort > 7)
+                return usage_error("bad effort '%s' (1 to 7)", optarg);
+            break;
         case 'j':
             if (!parse_level(optarg, &jobs) || jobs < 1) return usage_error("bad job count '%s'", optarg);
             break;
@@ -722,7 +728,7 @@ int main(int argc, char **argv)
     if (!classic) {
         opts.structure = PDFCOMPRESS_STRUCTURE_MODERN;
         opts.never_larger = 1;
-        opts.deflate_effort = 4;
+        opts.deflate_effort = effort;
     }
 
     if (json && !analyze) return usage_error("%s", "--json goes with --analyze");
