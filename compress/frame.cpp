@@ -201,34 +201,41 @@ int32_t publish(const job_report &rep, int32_t rc)
 
 }  // namespace
 
-void set_io_error(int32_t code, int reason, const char *fmt, ...)
+namespace {
+
+// Formats a failure into the running job's report (or the process-wide
+// text outside a job) with its code, and the system's reason when the
+// report asks for it and there is one.
+void put_error(int32_t code, int reason, const char *fmt, va_list ap)
 {
     job_report *r = t_report;
     char *dst = r ? r->err : g_err;
     const size_t cap = r ? sizeof r->err : sizeof g_err;
+    vsnprintf(dst, cap, fmt, ap);
+    if (!r) return;
+    r->code = code;
+    if (r->system_reasons && reason != 0) {
+        const size_t used = strlen(dst);
+        snprintf(dst + used, cap - used, ": %s", strerror(reason));
+    }
+}
+
+}  // namespace
+
+void set_io_error(int32_t code, int reason, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(dst, cap, fmt, ap);
+    put_error(code, reason, fmt, ap);
     va_end(ap);
-    if (r) {
-        r->code = code;
-        if (r->system_reasons && reason != 0) {
-            const size_t used = strlen(dst);
-            snprintf(dst + used, cap - used, ": %s", strerror(reason));
-        }
-    }
 }
 
 void set_error(int32_t code, const char *fmt, ...)
 {
-    job_report *r = t_report;
-    char *dst = r ? r->err : g_err;
-    const size_t cap = r ? sizeof r->err : sizeof g_err;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(dst, cap, fmt, ap);
+    put_error(code, 0, fmt, ap);
     va_end(ap);
-    if (r) r->code = code;
 }
 
 int32_t run_request(job_report &rep, const job_request &req)
