@@ -21,6 +21,9 @@
 #else
 #include <pthread.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 #define EXIT_FAILED 1
@@ -400,6 +403,12 @@ static void *batch_worker(void *arg)
         if (i < 0) break;
         if (b->items[i].done) continue; /* settled before the batch started */
         run_item(ctx, &b->items[i], b->opts);
+#if defined(__GLIBC__)
+        /* Give the file's memory back before the next one: each worker
+         * thread has its own heap arena, which would otherwise keep its
+         * largest file's pages. */
+        malloc_trim(0);
+#endif
         pthread_mutex_lock(&b->lock);
         b->items[i].done = 1;
         pthread_cond_broadcast(&b->item_done);
