@@ -165,6 +165,18 @@ typedef struct pdfcompress_options {
                                  PDFCOMPRESS_E_LIMIT. 0: none */
     int64_t max_image_pixels; /* an image with more pixels is not decoded (it stays as it is).
                                  0: none beyond the built-in bounds */
+    /* ---- the fields below were added in the third version of the record */
+    int32_t target_dpi;       /* > 0: each image drawn by the pages' content is scaled down
+                                 (never up, by area averaging) to at most this many pixels
+                                 per inch at the largest size any page draws it, before
+                                 JPEG re-encoding; images drawn nowhere, drawn at a size the
+                                 content does not make certain, or with a /SMask keep their
+                                 pixels. Implies reencode_icc. Ignored when lossless. 0: off.
+                                 Default 0 */
+    int32_t reencode_icc;     /* 1: 8-bit images under an /ICCBased colour space of 1 or 3
+                                 components are re-encoded like DeviceGray and DeviceRGB
+                                 ones, keeping their colour space (a grey one as a grey
+                                 JPEG). Default 0 */
 } pdfcompress_options;
 
 /* Fills *opts with the defaults above (which make pdfcompress_file_opts do

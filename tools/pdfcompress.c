@@ -34,8 +34,8 @@ static const char k_help[] =
     "    pdfcompress - make PDF files smaller\n"
     "\n"
     "SYNOPSIS\n"
-    "    pdfcompress [-l LEVEL] [--lossless] [--classic] INPUT OUTPUT\n"
-    "    pdfcompress [-l LEVEL] [--lossless] [--classic] [-j N] -o DIR FILE...\n"
+    "    pdfcompress [-l LEVEL] [--dpi N] [--lossless] [--classic] INPUT OUTPUT\n"
+    "    pdfcompress [-l LEVEL] [--dpi N] [--lossless] [--classic] [-j N] -o DIR FILE...\n"
     "    pdfcompress --check FILE...\n"
     "    pdfcompress --analyze [--json] [-l LEVEL] [--lossless] [--classic] FILE...\n"
     "    pdfcompress --help | --version\n"
@@ -668,8 +668,9 @@ int main(int argc, char **argv)
     const char *dir = NULL;
     int check = 0, analyze = 0, json = 0, i, n_ops;
     int32_t jobs = 0; /* 0: the number of cores */
+    int32_t dpi = 0;  /* 0: no scaling for resolution */
     char **ops;
-    enum { OPT_ANALYZE = 256, OPT_JSON, OPT_CLASSIC, OPT_LOSSLESS, OPT_VERSION };
+    enum { OPT_ANALYZE = 256, OPT_JSON, OPT_CLASSIC, OPT_LOSSLESS, OPT_VERSION, OPT_DPI };
     static const struct option long_opts[] = {
         {"help", no_argument, NULL, 'h'},
         {"check", no_argument, NULL, 'c'},
@@ -681,6 +682,7 @@ int main(int argc, char **argv)
         {"classic", no_argument, NULL, OPT_CLASSIC},
         {"lossless", no_argument, NULL, OPT_LOSSLESS},
         {"version", no_argument, NULL, OPT_VERSION},
+        {"dpi", required_argument, NULL, OPT_DPI},
         {NULL, 0, NULL, 0},
     };
     int c;
@@ -700,6 +702,9 @@ int main(int argc, char **argv)
         case 'l':
             if (!parse_level(optarg, &level)) return usage_error("bad level '%s'", optarg);
             break;
+        case OPT_DPI:
+            if (!parse_level(optarg, &dpi) || dpi < 1 || dpi > 100000) return usage_error("bad resolution '%s'", optarg);
+            break;
         case 'o': dir = optarg; break;
         case 'j':
             if (!parse_level(optarg, &jobs) || jobs < 1) return usage_error("bad job count '%s'", optarg);
@@ -717,6 +722,7 @@ int main(int argc, char **argv)
     pdfcompress_options_init(&opts);
     opts.level = level;
     opts.lossless = lossless;
+    opts.target_dpi = dpi;
     if (!classic) {
         opts.structure = PDFCOMPRESS_STRUCTURE_MODERN;
         opts.never_larger = 1;
