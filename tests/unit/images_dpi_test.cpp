@@ -455,3 +455,78 @@ TEST(ImagePathDpi, DefaultsAndRecordSizes)
 }
 
 }  // namespace
+
+namespace {
+
+// On every corpus file, the resolution at which we find each image drawn
+// (its pixels over its largest drawn size) agrees with the lowest that
+// `pdfimages -list` reports for it, within 1 ppi or 2 %. Images the walk
+// marks as not known are left out (they keep their pixels); an image that
+// pdfimages finds drawn and we find drawn nowhere is fine as well (it keeps
+// its pixels too), but one we measure must never be drawn larger elsewhere.
+TEST(ImagePathCorpus, DrawnResolutionAgreesWithPdfimages)
+{
+    RK_REQUIRE_SHARED(rktest::corpus_dir());
+    RK_REQUIRE_TOOL("pdfimages");
+    int compared = 0, unknown = 0, unseen = 0;
+    for (const std::string &path : rktest::corpus_pdfs()) {
+        SCOPED_TRACE(path);
+        pdf_doc doc;
+        if (!pdfcore_load(path.c_str(), &doc)) {
+            pdfcore_doc_free(&doc);
+            continue;
+        }
+        std::vector<pdfcompress::drawn_extent> found;
+        pdfcompress::find_placements(&doc, &found);
+        // Each image's pixels, from its dictionary.
+        std::map<int32_t, std::pair<int, int>> sizes;
+        for (const pdfcompress::drawn_extent &x : found) {
+            const obj_entry *e = obj_find(&doc.objs, x.num);
+            if (!e || e->in_objstm || e->dict_off < 0) continue;
+            const int32_t end = pdfcompress::dict_span_end(e, doc.size);
+            sizes[x.num] = {pdfcompress::dict_int(doc.data, end, e->dict_off, "Width"),
+                            pdfcompress::dict_int(doc.data, end, e->dict_off, "Height")};
+        }
+        pdfcore_doc_free(&doc);
+        std::string listing;
+        if (rktest::run_command("pdfimages -list " + rktest::shell_quote(path) + " 2>/dev/null", &listing) != 0)
+            continue;
+        // The lowest x-ppi and y-ppi of each object over its drawings.
+        std::map<int32_t, std::pair<double, double>> theirs;
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::vector<std::string> col;
+            for (std::string t; f >> t;) col.push_back(t);
+            if (col.size() < 14 || col[2] != "image" || !isdigit(static_cast<unsigned char>(col[0][0]))) continue;
+            const int32_t num = std::atoi(col[10].c_str());
+            const double xp = std::atof(col[12].c_str()), yp = std::atof(col[13].c_str());
+            auto it = theirs.find(num);
+            if (it == theirs.end()) theirs[num] = {xp, yp};
+            else it->second = {std::min(it->second.first, xp), std::min(it->second.second, yp)};
+        }
+        for (const auto &kv : theirs)
+            if (!pdfcompress::placement_of(found, kv.first)) unseen++;
+        for (const pdfcompress::drawn_extent &x : found) {
+            unknown += x.known ? 0 : 1;
+            if (!x.known || !sizes.count(x.num) || !theirs.count(x.num)) continue;
+            const double ours_x = sizes[x.num].first * 72.0 / x.width;
+            const double ours_y = sizes[x.num].second * 72.0 / x.height;
+            const auto t = theirs[x.num];
+            // pdfimages measures an axis-aligned drawing's sides; a rotated
+            // one may swap them.
+            auto near = [](double a, double b) { return std::fabs(a - b) <= std::max(1.0, 0.02 * b); };
+            EXPECT_TRUE((near(ours_x, t.first) && near(ours_y, t.second)) ||
+                        (near(ours_x, t.second) && near(ours_y, t.first)))
+                << "object " << x.num << ": ours " << ours_x << " x " << ours_y << ", pdfimages " << t.first
+                << " x " << t.second;
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 0);
+    printf("images compared: %d; not measured (kept): %d; drawn only where the walk does not look: %d\n",
+           compared, unknown, unseen);
+}
+
+}  // namespace
