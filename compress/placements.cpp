@@ -8,7 +8,8 @@
 // extra Q or an unclosed q, a cm that is not six finite numbers or whose
 // scale is zero or huge, a form that draws itself (directly or through
 // others) or lies deeper than k_max_form_depth, content that does not
-// decode. The work is bounded by a budget of tokens over the whole
+// decode; images that patterns, fonts, graphics states or annotation
+// appearances may draw are marked not known too. The work is bounded by a budget of tokens over the whole
 // document (forms drawn many times are walked each time); a document that
 // exceeds it gets no placements at all.
 
@@ -183,6 +184,55 @@ struct walker {
         }
     }
 
+    std::set<int32_t> reached;  // objects poison_reachable has entered
+
+    // Marks as not known every image reachable from v through references
+    // (/Parent, and an annotation's /P, which lead back to pages, not
+    // followed;
+    // each object entered once): the images that patterns, fonts, graphics
+    // states or annotation appearances may draw, where this walk does not
+    // measure them.
+    void poison_reachable(const value &v)
+    {
+        std::vector<value> todo{v};
+        while (!todo.empty()) {
+            if (++tokens > k_token_budget) {
+                exhausted = true;
+                return;
+            }
+            value cur = std::move(todo.back());
+            todo.pop_back();
+            if (cur.is(vk::ref)) {
+                if (cur.ival <= 0 || cur.ival > INT32_MAX) continue;
+                const int32_t num = int32_t(cur.ival);
+                if (!reached.insert(num).second) continue;
+                value target;
+                if (!object(num, target)) continue;
+                if (target.is(vk::dict)) {
+                    const value *sub = target.get("Subtype");
+                    if (sub && sub->is(vk::name) && sub->text == "Image") unknown(num);
+                }
+                todo.push_back(std::move(target));
+            } else if (cur.is(vk::dict)) {
+                // An annotation (it has a /Rect) names its page with /P.
+                const bool annot = cur.get("Rect") != nullptr;
+                for (size_t k = 0; k < cur.items.size(); k++)
+                    if (cur.keys[k] != "Parent" && !(annot && cur.keys[k] == "P")) todo.push_back(cur.items[k]);
+            } else if (cur.is(vk::array)) {
+                for (const value &item : cur.items) todo.push_back(item);
+            }
+        }
+    }
+
+    // The parts of a resource dictionary other than its XObjects.
+    void poison_other_resources(const value &resources)
+    {
+        for (const char *key : {"Pattern", "Font", "ExtGState", "Shading"}) {
+            const value *v = resources.get(key);
+            if (v) poison_reachable(*v);
+        }
+    }
+
     // The decoded content of stream object num; false when it does not
     // decode or the content budget is spent.
     bool stream_content(int32_t num, std::string &out)
@@ -221,6 +271,7 @@ struct walker {
     bool walk(const std::string &content, const value &resources, matrix ctm, int depth,
               std::vector<drawn_extent> *draws)
     {
+        poison_other_resources(resources);
         const uint8_t *d = reinterpret_cast<const uint8_t *>(content.data());
         const int32_t end = int32_t(content.size());
         pdfser::lexer lx(d, 0, end);
@@ -444,6 +495,18 @@ struct walker {
         } else if (c) {
             decoded = false;
         }
+        // Images in annotation appearances are drawn where this walk does
+        // not measure them.
+        if (const value *annots = dict.get("Annots")) {
+            value list;
+            if (resolve(annots, list) && list.is(vk::array)) {
+                for (const value &a : list.items) {
+                    value annot;
+                    if (!resolve(&a, annot) || !annot.is(vk::dict)) continue;
+                    if (const value *ap = annot.get("AP")) poison_reachable(*ap);
+                }
+            }
+        }
         std::vector<drawn_extent> draws;
         const bool ok = decoded && walk(content, resources, matrix(), 0, &draws);
         if (!ok) {
@@ -464,7 +527,7 @@ struct walker {
 void find_placements(const pdf_doc *doc, std::vector<drawn_extent> *out)
 {
     out->clear();
-    walker w{doc, {}, {}, {}, 0, 0, false};
+    walker w{doc, {}, {}, {}, 0, 0, false, {}};
     for (int32_t i = 0; i < doc->pages.count && !w.exhausted; i++) w.page(doc->pages.items[i].obj);
     if (w.exhausted) return;  // too much to measure: no image is scaled
     out->reserve(w.found.size());

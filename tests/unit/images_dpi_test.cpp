@@ -273,6 +273,8 @@ struct doc_case {
     int dpi;
     int width, height;  // of the image in the output
     bool render;        // compare poppler's pages of input and output
+    std::string res_extra = "";   // added to the shared resources
+    std::string page_extra = "";  // added to each page dictionary
 };
 
 constexpr int k_img_w = 240, k_img_h = 160;
@@ -292,7 +294,7 @@ std::string make_doc(const doc_case &c)
                        for (size_t k = 0; k < n_forms; k++)
                            f += "/Fm" + std::to_string(k) + " " + std::to_string(4 + k) + " 0 R";
                        return f;
-                   }() + ">>>>>>");
+                   }() + ">>" + c.res_extra + ">>>>");
     objs.push_back(stream_obj("/Type/XObject/Subtype/Image/Width " + std::to_string(k_img_w) + "/Height " +
                                   std::to_string(k_img_h) +
                                   "/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter/FlateDecode" + c.image_extra,
@@ -300,7 +302,8 @@ std::string make_doc(const doc_case &c)
     for (const std::string &f : c.forms) objs.push_back(f);
     for (const std::string &x : c.extra) objs.push_back(x);
     for (size_t p = 0; p < c.pages.size(); p++) {
-        objs.push_back("<</Type/Page/Parent 2 0 R/Contents " + std::to_string(first_page + 2 * p + 1) + " 0 R>>");
+        objs.push_back("<</Type/Page/Parent 2 0 R/Contents " + std::to_string(first_page + 2 * p + 1) + " 0 R" +
+                       c.page_extra + ">>");
         objs.push_back(stream_obj("", c.pages[p]));
     }
     return build_pdf(objs);
@@ -362,6 +365,19 @@ TEST(ImagePathDpi, ScaledToWhereThePagesDrawIt)
         {"inline image with Q and Do in its data",
          {"BI /W 4 /H 1 /CS /G /BPC 8 ID Q Q EI q 72 0 0 48 20 20 cm /Im0 Do Q\n"}, {}, "", {}, 100, 100, 67,
          false},
+        // Drawn small by the page, and also by a tiling pattern or an
+        // annotation's appearance, which the walk does not measure.
+        {"also drawn by a pattern",
+         {one_inch}, {}, "",
+         {stream_obj("/Type/Pattern/PatternType 1/PaintType 1/TilingType 1/BBox[0 0 200 200]/XStep 200/YStep 200"
+                     "/Resources<</XObject<</P 3 0 R>>>>",
+                     "q 200 0 0 200 0 0 cm /P Do Q")},
+         100, 240, 160, false, "/Pattern<</Pa0 4 0 R>>"},
+        {"also in an annotation appearance",
+         {one_inch}, {}, "",
+         {"<</Type/Annot/Subtype/Stamp/Rect[0 0 300 300]/AP<</N 5 0 R>>>>",
+          form("", "q 300 0 0 200 0 0 cm /A Do Q", "/Resources<</XObject<</A 3 0 R>>>>")},
+         100, 240, 160, false, "", "/Annots[4 0 R]"},
         {"soft mask keeps the size",
          {one_inch}, {}, "/SMask 4 0 R",
          {stream_obj("/Type/XObject/Subtype/Image/Width 240/Height 160/ColorSpace/DeviceGray/BitsPerComponent 8",
