@@ -335,6 +335,15 @@ TEST(ImagePathDpi, ScaledToWhereThePagesDrawIt)
 {
     const std::string one_inch = "q 72 0 0 48 20 20 cm /Im0 Do Q\n";
     // 1 inch wide at 100 dpi: 100 x 67 pixels (48 points tall: 66.7).
+    // Forms 0 .. n-1, each drawing the next, the last the image.
+    auto chain = [](int n) {
+        std::vector<std::string> f;
+        for (int k = 0; k + 1 < n; k++) f.push_back(form("", "/Fm" + std::to_string(k + 1) + " Do"));
+        f.push_back(form("", "q 72 0 0 48 0 0 cm /Im0 Do Q"));
+        return f;
+    };
+    std::string many_q;
+    for (int k = 0; k < 200000; k++) many_q += "q 1 0 0 1 0 0 cm ";
     const doc_case cases[] = {
         {"drawn at one inch", {one_inch}, {}, "", {}, 100, 100, 67, true},
         {"at 150 dpi", {one_inch}, {}, "", {}, 150, 150, 100, true},
@@ -362,6 +371,9 @@ TEST(ImagePathDpi, ScaledToWhereThePagesDrawIt)
         {"form drawing itself",
          {"q 72 0 0 48 0 0 cm /Im0 Do Q /Fm0 Do\n"}, {form("", "/Fm0 Do q 72 0 0 48 0 0 cm /Im0 Do Q")}, "", {},
          100, 240, 160, false},
+        {"forms nested 12 deep", {"/Fm0 Do\n"}, chain(12), "", {}, 100, 100, 67, false},
+        {"forms nested 13 deep", {"/Fm0 Do\n"}, chain(13), "", {}, 100, 240, 160, false},
+        {"200000 unclosed q", {many_q + "/Im0 Do\n"}, {}, "", {}, 100, 240, 160, false},
         {"inline image with Q and Do in its data",
          {"BI /W 4 /H 1 /CS /G /BPC 8 ID Q Q EI q 72 0 0 48 20 20 cm /Im0 Do Q\n"}, {}, "", {}, 100, 100, 67,
          false},
