@@ -1,5 +1,5 @@
 // Baseline JFIF encoder: RGBA in, three full-resolution components (Y, Cb,
-// Cr) in one interleaved scan, the example Huffman tables of T.81 Annex K and
+// Cr) in one interleaved scan (or one grey component for the image path), the example Huffman tables of T.81 Annex K and
 // one of four fixed quantisation table pairs.
 
 #include "ko_codecs.h"
@@ -199,14 +199,16 @@ void encode_block(bit_writer *w, const int32_t z[64], uint64_t nz, const uint8_t
 }
 
 
-void write_header(out_buf *o, int width, int height, const int32_t *ql, const int32_t *qc)
+// The headers before the scan; ncomp 1 writes a grey frame (one
+// component, the luminance tables only), 3 the YCbCr frame.
+void write_header(out_buf *o, int width, int height, const int32_t *ql, const int32_t *qc, int ncomp)
 {
     uint8_t *p = o->data + o->len;
     static const uint8_t app0[20] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46,
                                      0x00, 0x01, 0x01, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00, 0x00};
     memcpy(p, app0, sizeof app0);
     p += sizeof app0;
-    for (int t = 0; t < 2; t++) {
+    for (int t = 0; t < (ncomp == 1 ? 1 : 2); t++) {
         const int32_t *q = t == 0 ? ql : qc;
         *p++ = 0xFF;
         *p++ = 0xDB;
@@ -218,10 +220,16 @@ void write_header(out_buf *o, int width, int height, const int32_t *ql, const in
     const uint8_t sof[19] = {0xFF, 0xC0, 0x00, 0x11, 0x08, (uint8_t)(height >> 8), (uint8_t)height,
                              (uint8_t)(width >> 8), (uint8_t)width, 0x03, 0x01, 0x11, 0x00, 0x02,
                              0x11, 0x01, 0x03, 0x11, 0x01};
-    memcpy(p, sof, sizeof sof);
-    p += sizeof sof;
+    // A grey frame: length 11, one component with sampling 1x1, table 0.
+    const size_t sof_len = ncomp == 1 ? 13 : sizeof sof;
+    memcpy(p, sof, sof_len);
+    if (ncomp == 1) {
+        p[3] = 0x0B;
+        p[9] = 0x01;
+    }
+    p += sof_len;
     static const uint8_t classes[4] = {0x00, 0x10, 0x01, 0x11};
-    for (int t = 0; t < 4; t++) {
+    for (int t = 0; t < (ncomp == 1 ? 2 : 4); t++) {
         const huff_def &h = huffdefs[t];
         int len = h.nsyms + 19;
         *p++ = 0xFF;
@@ -236,12 +244,21 @@ void write_header(out_buf *o, int width, int height, const int32_t *ql, const in
     }
     static const uint8_t sos[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
                                     0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
-    memcpy(p, sos, sizeof sos);
-    p += sizeof sos;
+    static const uint8_t sos_grey[10] = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+    if (ncomp == 1) {
+        memcpy(p, sos_grey, sizeof sos_grey);
+        p += sizeof sos_grey;
+    } else {
+        memcpy(p, sos, sizeof sos);
+        p += sizeof sos;
+    }
     o->len = (size_t)(p - o->data);
 }
 
-uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_t *out_len, int isa)
+// ncomp 3: the colour frame from RGBA; 1: a grey frame whose samples are the
+// first byte of each RGBA pixel.
+uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_t *out_len, int isa,
+               int ncomp = 3)
 {
     if (width <= 0 || height <= 0 || !pixels || !out_len) return nullptr;
     // The frame header holds 16-bit dimensions; pixel counts stay below 2^31.
@@ -279,7 +296,7 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
         free(strip);
         return nullptr;
     }
-    write_header(&o, width, height, ql, qc);
+    write_header(&o, width, height, ql, qc, ncomp);
 
     bit_writer w = {&o, 0, 0};
     int pred[3] = {0, 0, 0};
@@ -296,7 +313,12 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 for (int c = 0; c < 3; c++) memcpy(rows[c], rows[c] - sw, sw);
                 continue;
             }
-            convert_row(pixels + (size_t)sy * (size_t)width * 4, (size_t)width, rows[0], rows[1], rows[2]);
+            const uint8_t *src = pixels + (size_t)sy * (size_t)width * 4;
+            if (ncomp == 1) {
+                for (size_t x = 0; x < (size_t)width; x++) rows[0][x] = src[x * 4];
+            } else {
+                convert_row(src, (size_t)width, rows[0], rows[1], rows[2]);
+            }
             for (int c = 0; c < 3; c++)
                 for (size_t x = (size_t)width; x < sw; x++) rows[c][x] = rows[c][width - 1];
         }
@@ -306,7 +328,7 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 free(strip);
                 return nullptr;
             }
-            for (int c = 0; c < 3; c++) {
+            for (int c = 0; c < ncomp; c++) {
                 uint64_t nz = fdct(planes[c] + mc * 8, (ptrdiff_t)sw, c == 0 ? qld : qcd, z);
                 encode_block(&w, z, nz, unzig, &pred[c], &codes[c == 0 ? 0 : 2], &codes[c == 0 ? 1 : 3]);
             }
@@ -344,4 +366,9 @@ uint8_t *ko_jpeg_write_mem(int width, int height, const uint8_t *pixels, int qua
                            size_t *out_len)
 {
     return encode(width, height, pixels, quality, out_len, -1);
+}
+
+uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int quality, size_t *out_len)
+{
+    return encode(width, height, pixels, quality, out_len, -1, 1);
 }

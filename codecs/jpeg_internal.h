@@ -19,6 +19,11 @@ uint8_t *jpeg_decode_with(const uint8_t *data, size_t size, int *width, int *hei
 uint8_t *jpeg_encode_with(int width, int height, const uint8_t *pixels, int quality,
                           size_t *out_len, int isa);
 
+// ko_jpeg_write_mem writing a one-component (grey) frame: the samples are
+// the first byte of each RGBA pixel; quality picks the luminance table as
+// for colour.
+uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int quality, size_t *out_len);
+
 // What the image path needs besides the pixels. color_transform is set by
 // the caller: -1 to read the colour space from the stream, 0 to take three
 // components as RGB and four as CMYK, 1 as YCbCr and YCCK (a PDF's

@@ -148,7 +148,8 @@ bool read_options(const pdfcompress_options *opts, job_settings *set)
     if ((o.structure != PDFCOMPRESS_STRUCTURE_CLASSIC && o.structure != PDFCOMPRESS_STRUCTURE_MODERN) ||
         o.deflate_effort < 0 || o.deflate_effort > 7 || (o.lossless != 0 && o.lossless != 1) ||
         (o.never_larger != 0 && o.never_larger != 1) || o.threads < 0 || o.max_input_bytes < 0 ||
-        o.max_stream_decoded < 0 || o.max_job_decoded < 0 || o.max_image_pixels < 0)
+        o.max_stream_decoded < 0 || o.max_job_decoded < 0 || o.max_image_pixels < 0 ||
+        o.target_dpi < 0 || o.target_dpi > k_max_target_dpi || (o.reencode_icc != 0 && o.reencode_icc != 1))
         return false;
     set->level = o.level;
     set->lossless = o.lossless == 1;
@@ -161,6 +162,8 @@ bool read_options(const pdfcompress_options *opts, job_settings *set)
     set->max_stream_decoded = o.max_stream_decoded;
     set->max_job_decoded = o.max_job_decoded;
     set->max_image_pixels = o.max_image_pixels;
+    set->target_dpi = o.target_dpi;
+    set->reencode_icc = o.reencode_icc == 1 || o.target_dpi > 0;
     return true;
 }
 
@@ -285,6 +288,16 @@ void pdfcompress_cleanup(void)
 const char *pdfcompress_last_error(void) { return pdfcompress::g_err; }
 
 const char *pdfcompress_stats(void) { return pdfcompress::g_stats; }
+
+void pdfcompress_options_init_size(pdfcompress_options *opts, size_t size)
+{
+    if (!opts) return;
+    pdfcompress_options full;
+    pdfcompress_options_init(&full);
+    const size_t n = size < sizeof full ? size : sizeof full;
+    if (n >= sizeof full.struct_size) full.struct_size = uint32_t(n);
+    memcpy(opts, &full, n);
+}
 
 void pdfcompress_options_init(pdfcompress_options *opts)
 {

@@ -1,15 +1,22 @@
 // The image path of the per-object pass: 8-bit DeviceRGB and DeviceGray
-// images, raw or Flate samples or JPEG data, are re-encoded as baseline JPEG
-// at the quality of the level, at level 2 and above scaled down to 1536
-// pixels on the longer side, and kept when the JPEG is shorter.
+// images (and, when asked, ICCBased ones of 1 or 3 components), raw or
+// Flate samples or JPEG data, are re-encoded as baseline JPEG at the
+// quality of the level, at level 2 and above scaled down to 1536 pixels on
+// the longer side, with a target resolution scaled down by area averaging
+// to it at the largest size the pages draw them, and kept when the JPEG is
+// shorter.
 
 #include "codecs/jpeg_internal.h"
 #include "compress/internal.h"
 #include "ko_codecs.h"
+#include "serializer/value.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <new>
 
 namespace pdfcompress {
 
@@ -210,10 +217,141 @@ void scaled_size(int32_t W, int32_t H, int32_t limit, int32_t *nw, int32_t *nh)
     if (*nh < k_min_scaled_side) *nh = k_min_scaled_side;
 }
 
+
+// The components of an /ICCBased colour space given directly
+// ("[/ICCBased N 0 R]") or through a reference to such an array: the /N of
+// the profile stream's dictionary when it is 1 or 3 (a direct integer),
+// else 0. CMYK profiles (N 4) are not taken: the encoder has no
+// four-component form.
+int32_t icc_components(const pdf_doc *doc, int32_t end, int32_t from)
+{
+    try {
+        pdfser::value dict;
+        if (!pdfser::parse_at(doc->data, from, end, dict) || !dict.is(pdfser::vk::dict)) return 0;
+        const pdfser::value *cs = dict.get("ColorSpace");
+        if (!cs) return 0;
+        pdfser::value arr;
+        // The value of a non-stream object in the file or an object stream.
+        auto object_value = [&](int64_t num, pdfser::value &out) -> const obj_entry * {
+            if (num <= 0 || num > INT32_MAX) return nullptr;
+            const obj_entry *o = obj_find(&doc->objs, int32_t(num));
+            if (!o) return nullptr;
+            if (o->in_objstm) return o->text && pdfser::parse_at(o->text, 0, o->text_len, out) ? o : nullptr;
+            if (o->dict_off >= 0)
+                return pdfser::parse_at(doc->data, o->dict_off, dict_span_end(o, doc->size), out) ? o : nullptr;
+            if (o->hdr_off < 0) return nullptr;
+            const int32_t stop = o->endobj_off > 0 && o->endobj_off <= doc->size ? o->endobj_off : doc->size;
+            pdfser::lexer lx(doc->data, o->hdr_off, stop);
+            lx.next(false);
+            lx.next(false);
+            const pdfser::token kw = lx.next(false);
+            return kw.kind == pdfser::tok::keyword && kw.text == "obj" && pdfser::parse_value(lx, out) ? o : nullptr;
+        };
+        if (cs->is(pdfser::vk::ref)) {
+            const obj_entry *o = object_value(cs->ival, arr);
+            if (!o || o->has_stream) return 0;
+        } else {
+            arr = *cs;
+        }
+        if (!arr.is(pdfser::vk::array) || arr.items.size() != 2) return 0;
+        if (!arr.items[0].is(pdfser::vk::name) || arr.items[0].text != "ICCBased") return 0;
+        if (!arr.items[1].is(pdfser::vk::ref)) return 0;
+        pdfser::value profile;
+        const obj_entry *p = object_value(arr.items[1].ival, profile);
+        if (!p || !p->has_stream || !profile.is(pdfser::vk::dict)) return 0;
+        const pdfser::value *n = profile.get("N");
+        if (!n || !n->is(pdfser::vk::integer)) return 0;
+        return n->ival == 1 || n->ival == 3 ? int32_t(n->ival) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Area averaging of W x H source pixels of C bytes (1, 3 or 4; rows lie
+// W * C bytes apart) into nw x nh RGBA pixels (nw <= W, nh <= H): each new
+// pixel is the mean of the source over its exact footprint, source pixels
+// cut by the footprint's edges counting by the part inside. Integer
+// arithmetic throughout: output pixel x covers [x * W, (x + 1) * W) and
+// source pixel s covers [s * nw, (s + 1) * nw) in units of 1/(W * nw), so
+// the weights are whole numbers summing to W (and to H down the rows).
+// NULL when memory runs out.
+uint8_t *area_average(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_t nw, uint32_t nh)
+{
+    if (nw == 0 || nh == 0 || nw > W || nh > H) return nullptr;
+    const int OC = C == 1 ? 1 : 3;
+    // Per output column: the first source column and its weights.
+    struct span {
+        uint32_t first, count;
+        uint64_t at;  // index of the first weight
+    };
+    std::unique_ptr<span[]> cols(new (std::nothrow) span[nw]);
+    // Each output column covers at most W / nw + 2 source columns.
+    const uint64_t max_weights = uint64_t(nw) * (uint64_t(W) / nw + 2);
+    std::unique_ptr<uint32_t[]> weights(new (std::nothrow) uint32_t[size_t(max_weights)]);
+    std::unique_ptr<uint64_t[]> row_sum(new (std::nothrow) uint64_t[size_t(nw) * size_t(OC)]);
+    std::unique_ptr<uint64_t[]> acc(new (std::nothrow) uint64_t[size_t(nw) * size_t(OC)]);
+    if (!cols || !weights || !row_sum || !acc) return nullptr;
+    uint64_t k = 0;
+    for (uint32_t x = 0; x < nw; x++) {
+        const uint64_t lo = uint64_t(x) * W, hi = lo + W;  // in units of 1/nw source pixels
+        const uint32_t s0 = uint32_t(lo / nw), s1 = uint32_t((hi + nw - 1) / nw);
+        cols[x] = {s0, s1 - s0, k};
+        for (uint32_t s = s0; s < s1; s++) {
+            const uint64_t a = std::max(lo, uint64_t(s) * nw), b = std::min(hi, uint64_t(s + 1) * nw);
+            weights[size_t(k++)] = uint32_t(b - a);
+        }
+    }
+    uint8_t *dst = static_cast<uint8_t *>(malloc(size_t(nw) * nh * 4));
+    if (!dst) return nullptr;
+    const uint64_t stride = uint64_t(W) * uint64_t(C);
+    const uint64_t total = uint64_t(W) * H;
+    for (uint32_t y = 0; y < nh; y++) {
+        const uint64_t lo = uint64_t(y) * H, hi = lo + H;
+        const uint32_t t0 = uint32_t(lo / nh), t1 = uint32_t((hi + nh - 1) / nh);
+        memset(acc.get(), 0, sizeof(uint64_t) * size_t(nw) * size_t(OC));
+        for (uint32_t t = t0; t < t1; t++) {
+            const uint64_t wy = std::min(hi, uint64_t(t + 1) * nh) - std::max(lo, uint64_t(t) * nh);
+            const uint8_t *row = src + uint64_t(t) * stride;
+            for (uint32_t x = 0; x < nw; x++) {
+                const span &sp = cols[x];
+                uint64_t sum[3] = {0, 0, 0};
+                for (uint32_t j = 0; j < sp.count; j++) {
+                    const uint8_t *p = row + uint64_t(sp.first + j) * uint64_t(C);
+                    const uint64_t wx = weights[size_t(sp.at + j)];
+                    for (int c = 0; c < OC; c++) sum[c] += wx * p[c];
+                }
+                for (int c = 0; c < OC; c++) acc[size_t(x) * size_t(OC) + size_t(c)] += wy * sum[c];
+            }
+        }
+        uint8_t *o = dst + uint64_t(y) * nw * 4;
+        for (uint32_t x = 0; x < nw; x++, o += 4) {
+            uint8_t v[3];
+            for (int c = 0; c < OC; c++)
+                v[c] = uint8_t((acc[size_t(x) * size_t(OC) + size_t(c)] + total / 2) / total);
+            if (OC == 1) v[1] = v[2] = v[0];
+            o[0] = v[0];
+            o[1] = v[1];
+            o[2] = v[2];
+            o[3] = 255;
+        }
+    }
+    return dst;
+}
+
+// The size at which an image drawn width x height points has at most dpi
+// pixels per inch, never more than it has: ceil(points / 72 * dpi) per
+// side, at least 1.
+uint32_t side_for(double points, int32_t dpi, uint32_t have)
+{
+    const double want = std::ceil(points / 72.0 * double(dpi) - 1e-9);
+    if (!(want < double(have))) return have;
+    return want < 1 ? 1 : uint32_t(want);
+}
+
 }  // namespace
 
 image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r, int32_t level,
-                            bool soft_mask, int32_t *images_reencoded)
+                            bool soft_mask, int32_t *images_reencoded, const job_settings *job)
 {
     // A soft mask written as a three-component JPEG would no longer be a
     // valid mask; it takes the lossless path instead.
@@ -240,7 +378,14 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     if (dict_w < 1 || dict_w > k_max_side || dict_h < 1 || dict_h > k_max_side)
         return image_declined;
     const int32_t bpc = dict_int(data, end, from, "BitsPerComponent");
-    const int32_t comps = color_components(data, end, from);
+    int32_t comps = color_components(data, end, from);
+    // An ICCBased image keeps its colour space (and its profile object);
+    // a grey one is written as a one-component JPEG to match it.
+    bool icc = false;
+    if (comps == 0 && job && job->reencode_icc) {
+        comps = icc_components(doc, end, from);
+        icc = comps != 0;
+    }
     if (comps == 0) return image_declined;
     if (!(bpc == 8 || (bpc <= -1 && last == fk_dct))) return image_declined;
     if (find_name(data, end, from, end, "Decode") >= 0 ||
@@ -264,6 +409,25 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     const bool keep_size = smask_has_matte(doc, end, from);
     const int32_t limit = keep_size ? 0 : set.limit;
 
+    // With a target resolution, an image the pages draw at known sizes is
+    // scaled to it by area averaging; an image with a soft mask keeps its
+    // size (the mask keeps its own, and the two stay in step), as does one
+    // drawn nowhere or at a size the content does not make certain.
+    const bool by_dpi = job && job->target_dpi > 0;
+    uint32_t dpi_w = uint32_t(dict_w), dpi_h = uint32_t(dict_h);
+    if (by_dpi && job->placements && find_name(data, end, from, end, "SMask") < 0) {
+        const drawn_extent *where = placement_of(*job->placements, e->num);
+        if (where && where->known) {
+            dpi_w = side_for(where->width, job->target_dpi, uint32_t(dict_w));
+            dpi_h = side_for(where->height, job->target_dpi, uint32_t(dict_h));
+        }
+    }
+    const bool dpi_scales = dpi_w < uint32_t(dict_w) || dpi_h < uint32_t(dict_h);
+    // JPEG data that need no scaling are decoded only where the rules
+    // without a target resolution would re-encode them (device colour
+    // spaces); an ICCBased JPEG then stays as it is.
+    if (by_dpi && !raw && icc && !dpi_scales) return image_keep;
+
     int32_t d = 0;
     byte_ptr decoded(decode_stream(e, data, doc->size, &d, &doc->objs));
     if (!decoded) return image_declined;
@@ -273,9 +437,15 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     if (raw) {
         if (uint64_t(d) < uint64_t(comps) * uint64_t(W) * uint64_t(H)) return image_keep;
         int32_t nw, nh;
-        scaled_size(W, H, limit, &nw, &nh);
-        pixels.reset(make_pixels(decoded.get(), comps, uint32_t(W), uint32_t(H), uint32_t(nw),
-                                 uint32_t(nh)));
+        if (by_dpi) {
+            scaled_size(int32_t(dpi_w), int32_t(dpi_h), limit, &nw, &nh);
+            pixels.reset(area_average(decoded.get(), comps, uint32_t(W), uint32_t(H), uint32_t(nw),
+                                      uint32_t(nh)));
+        } else {
+            scaled_size(W, H, limit, &nw, &nh);
+            pixels.reset(make_pixels(decoded.get(), comps, uint32_t(W), uint32_t(H), uint32_t(nw),
+                                     uint32_t(nh)));
+        }
         if (!pixels) return image_declined;
         W = nw;
         H = nh;
@@ -299,10 +469,20 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
         W = w;
         H = h;
         int32_t nw, nh;
-        scaled_size(W, H, limit, &nw, &nh);
+        if (by_dpi) {
+            // The target follows the dictionary's size; the frame may differ.
+            scaled_size(int32_t(std::min<uint32_t>(dpi_w, uint32_t(W))),
+                        int32_t(std::min<uint32_t>(dpi_h, uint32_t(H))), limit, &nw, &nh);
+            nw = std::min(nw, W);
+            nh = std::min(nh, H);
+        } else {
+            scaled_size(W, H, limit, &nw, &nh);
+        }
         if (nw != W || nh != H) {
             // Without room for the smaller copy the image keeps its size.
-            uint8_t *scaled = make_pixels(pixels.get(), 4, uint32_t(W), uint32_t(H), uint32_t(nw),
+            uint8_t *scaled = by_dpi ? area_average(pixels.get(), 4, uint32_t(W), uint32_t(H), uint32_t(nw),
+                                                    uint32_t(nh))
+                                     : make_pixels(pixels.get(), 4, uint32_t(W), uint32_t(H), uint32_t(nw),
                                           uint32_t(nh));
             if (scaled) {
                 pixels.reset(scaled);
@@ -314,17 +494,22 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     decoded.reset();
 
     size_t jlen = 0;
-    byte_ptr jpeg(ko_jpeg_write_mem(W, H, pixels.get(), set.quality, &jlen));
+    const bool grey = icc && comps == 1;
+    byte_ptr jpeg(grey ? jpeg_encode_grey(W, H, pixels.get(), set.quality, &jlen)
+                       : ko_jpeg_write_mem(W, H, pixels.get(), set.quality, &jlen));
     pixels.reset();
     if (!jpeg) return image_declined;
     if (jlen >= size_t(stored)) return image_declined;
 
     // The dictionary describes the JPEG: its size, and three components
-    // (the encoder always writes three; a grey picture has Cb = Cr = 128).
+    // for a device space (a DeviceGray picture is written with three, Cb =
+    // Cr = 128).
     dict_image_fix fix;
     fix.width = W != dict_w ? W : 0;
     fix.height = H != dict_h ? H : 0;
-    fix.color_space = comps == 1 ? "DeviceRGB" : nullptr;
+    // An ICCBased image keeps its /ColorSpace: a grey one was written as a
+    // grey JPEG.
+    fix.color_space = comps == 1 && !icc ? "DeviceRGB" : nullptr;
     size_t dict_len = 0;
     char *dict = rewrite_dict_image(data, end, from, int32_t(jlen), "DCTDecode", fix, &dict_len);
     if (!dict) return image_keep;

@@ -52,6 +52,15 @@ void set_error(int32_t code, const char *fmt, ...)
 // Which keys the statistics line carries.
 enum class stats_keys { design, options, context };
 
+// Where the pages draw an image: the largest width and height in points
+// (1/72 inch) at which any page draws the image XObject num; known false
+// when some drawing of it could not be measured (its pixels are then kept).
+struct drawn_extent {
+    int32_t num = 0;
+    double width = 0, height = 0;
+    bool known = true;
+};
+
 // What one job is asked to do. pdfcompress_file runs with the defaults and
 // its level; the options and context entry points fill the rest.
 struct job_settings {
@@ -68,7 +77,15 @@ struct job_settings {
     int64_t max_job_decoded = 0;
     int64_t max_image_pixels = 0;
     job_monitor *monitor = nullptr;  // progress and cancellation; null: none
+    int32_t target_dpi = 0;       // > 0: images scaled to this resolution where drawn
+    bool reencode_icc = false;    // 8-bit ICCBased images of 1 or 3 components re-encoded
+    // The largest size each image is drawn at (sorted by object number),
+    // filled by the job when target_dpi is set; null: none known.
+    const std::vector<drawn_extent> *placements = nullptr;
 };
+
+// The largest resolution an options record may ask for.
+constexpr int32_t k_max_target_dpi = 100000;
 
 // One job's input and output: a path or a memory buffer on each side.
 struct job_request {
@@ -185,6 +202,16 @@ int32_t verify_output(const pdf_doc *in, const std::vector<int32_t> &reachable, 
 // write %s" or "write error on %s" set.
 int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len);
 
+// The drawn extents of every image XObject the pages' content draws (page
+// content and the form XObjects it draws, with their matrices), sorted by
+// object number, one record per image. Content that cannot be decoded or
+// measured marks the images it may draw as not known. Linear in the
+// content's size; may throw std::bad_alloc.
+void find_placements(const pdf_doc *doc, std::vector<drawn_extent> *out);
+
+// The record of image num in a list from find_placements, or null.
+const drawn_extent *placement_of(const std::vector<drawn_extent> &list, int32_t num);
+
 // ---------------------------------------------------------------- filters
 
 // The number of a stream filter; a chain holds at most four, first first.
@@ -272,8 +299,10 @@ enum image_result : int32_t {
 // on the longer side) when that makes it shorter than its stored data.
 // soft_mask: the object is some image's /SMask, which must stay a
 // one-component DeviceGray image of its own size.
+// job (may be null: none of these): ICCBased images when reencode_icc is
+// set, and scaling to target_dpi with the placements.
 image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r, int32_t level,
-                            bool soft_mask, int32_t *images_reencoded);
+                            bool soft_mask, int32_t *images_reencoded, const job_settings *job = nullptr);
 
 }  // namespace pdfcompress
 

@@ -151,7 +151,19 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
     if (!go_on(set, PDFCOMPRESS_STAGE_OBJECTS)) return stopped(set);
     int32_t streams_recompressed = 0;
     int32_t images_reencoded = 0;
-    const int32_t pass = run_object_pass(doc, repl.items, set, &streams_recompressed, &images_reencoded);
+    // Where the pages draw each image, for scaling to the asked resolution.
+    // Without that knowledge (memory ran out) no image is scaled for it.
+    std::vector<drawn_extent> placements;
+    job_settings pass_set = set;
+    if (set.target_dpi > 0 && !set.lossless) {
+        try {
+            find_placements(doc, &placements);
+        } catch (...) {
+            placements.clear();
+        }
+        pass_set.placements = &placements;
+    }
+    const int32_t pass = run_object_pass(doc, repl.items, pass_set, &streams_recompressed, &images_reencoded);
     if (set.monitor && set.monitor->cancelled_by_host()) return stopped(set);
     if (pass != 0) {
         set_error(PDFCOMPRESS_E_LIMIT, "limit exceeded: decoded data of the job");

@@ -220,7 +220,7 @@ void process_stream(pass_state &st, int32_t i)
         // Without the list of soft masks every image counts as one.
         const bool soft_mask = st.n_masks < 0 || std::binary_search(st.masks, st.masks + st.n_masks, e->num);
         int32_t images = 0;
-        image_result ir = reencode_image(doc, e, r, set.level, soft_mask, &images);
+        image_result ir = reencode_image(doc, e, r, set.level, soft_mask, &images, &set);
         st.images += images;
         if (ir != image_declined) return;
     }

@@ -167,11 +167,36 @@ typedef struct pdfcompress_options {
                                  PDFCOMPRESS_E_LIMIT. 0: none */
     int64_t max_image_pixels; /* an image with more pixels is not decoded (it stays as it is).
                                  0: none beyond the built-in bounds */
+    /* ---- the fields below were added in the third version of the record */
+    int32_t target_dpi;       /* > 0: each image drawn by the pages' content is scaled down
+                                 (never up, by area averaging) to at most this many pixels
+                                 per inch at the largest size any page draws it, before
+                                 JPEG re-encoding; images drawn nowhere, drawn at a size the
+                                 content does not make certain, or with a /SMask keep their
+                                 pixels. Implies reencode_icc. Ignored when lossless. 0: off.
+                                 Default 0 */
+    int32_t reencode_icc;     /* 1: 8-bit images under an /ICCBased colour space of 1 or 3
+                                 components are re-encoded like DeviceGray and DeviceRGB
+                                 ones, keeping their colour space (a grey one as a grey
+                                 JPEG). Default 0 */
 } pdfcompress_options;
 
-/* Fills *opts with the defaults above (which make pdfcompress_file_opts do
- * exactly what pdfcompress_file does at level 0, statistics keys aside). */
+/* Fills the first `size` bytes of *opts (a record of that many bytes, as
+ * the caller's header declares it) with the defaults above, which make
+ * pdfcompress_file_opts do exactly what pdfcompress_file does at level 0
+ * (statistics keys aside), and sets struct_size to min(size, the size this
+ * library knows). Writes nothing beyond `size` bytes. */
+RK_API void pdfcompress_options_init_size(pdfcompress_options *opts, size_t size);
+
+/* Fills *opts with the defaults above. Compiled against this header, the
+ * call goes to pdfcompress_options_init_size with the caller's sizeof (the
+ * macro below), so a host built with an older header is never written
+ * beyond its record by a newer library. The function itself (for callers
+ * that cannot use the macro) writes a record of this library's own size. */
 RK_API void pdfcompress_options_init(pdfcompress_options *opts);
+#if !defined(RK_PDFCOMPRESS_BUILD)
+#define pdfcompress_options_init(opts) pdfcompress_options_init_size((opts), sizeof *(opts))
+#endif
 
 /* pdfcompress_file with options (NULL: the defaults). Same results, errors
  * and output safety, except that the "%PDF-" header may stand anywhere in

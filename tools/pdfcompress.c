@@ -37,8 +37,8 @@ static const char k_help[] =
     "    pdfcompress - make PDF files smaller\n"
     "\n"
     "SYNOPSIS\n"
-    "    pdfcompress [-l LEVEL] [--lossless] [--classic] INPUT OUTPUT\n"
-    "    pdfcompress [-l LEVEL] [--lossless] [--classic] [-j N] -o DIR FILE...\n"
+    "    pdfcompress [-l LEVEL] [--dpi N] [--lossless] [--classic] INPUT OUTPUT\n"
+    "    pdfcompress [-l LEVEL] [--dpi N] [--lossless] [--classic] [-j N] -o DIR FILE...\n"
     "    pdfcompress --check FILE...\n"
     "    pdfcompress --analyze [--json] [-l LEVEL] [--lossless] [--classic] FILE...\n"
     "    pdfcompress --help | --version\n"
@@ -682,9 +682,10 @@ int main(int argc, char **argv)
     const char *dir = NULL;
     int check = 0, analyze = 0, json = 0, i, n_ops;
     int32_t jobs = 0; /* 0: the number of cores */
+    int32_t dpi = 0;  /* 0: no scaling for resolution */
     char **ops;
     int32_t effort = 4;
-    enum { OPT_ANALYZE = 256, OPT_JSON, OPT_CLASSIC, OPT_LOSSLESS, OPT_VERSION, OPT_EFFORT };
+    enum { OPT_ANALYZE = 256, OPT_JSON, OPT_CLASSIC, OPT_LOSSLESS, OPT_VERSION, OPT_EFFORT, OPT_DPI };
     static const struct option long_opts[] = {
         {"help", no_argument, NULL, 'h'},
         {"check", no_argument, NULL, 'c'},
@@ -697,6 +698,7 @@ int main(int argc, char **argv)
         {"lossless", no_argument, NULL, OPT_LOSSLESS},
         {"version", no_argument, NULL, OPT_VERSION},
         {"effort", required_argument, NULL, OPT_EFFORT},
+        {"dpi", required_argument, NULL, OPT_DPI},
         {NULL, 0, NULL, 0},
     };
     int c;
@@ -715,6 +717,9 @@ int main(int argc, char **argv)
         case OPT_LOSSLESS: lossless = 1; break;
         case 'l':
             if (!parse_level(optarg, &level)) return usage_error("bad level '%s'", optarg);
+            break;
+        case OPT_DPI:
+            if (!parse_level(optarg, &dpi) || dpi < 1 || dpi > 100000) return usage_error("bad resolution '%s'", optarg);
             break;
         case 'o': dir = optarg; break;
         case OPT_EFFORT:
@@ -737,6 +742,7 @@ int main(int argc, char **argv)
     pdfcompress_options_init(&opts);
     opts.level = level;
     opts.lossless = lossless;
+    opts.target_dpi = dpi;
     if (!classic) {
         opts.structure = PDFCOMPRESS_STRUCTURE_MODERN;
         opts.never_larger = 1;

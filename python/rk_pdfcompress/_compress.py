@@ -40,10 +40,12 @@ class _Job:
 
     def __init__(self, level, lossless, structure, never_larger, deflate_effort, threads,
                  max_input_bytes, max_stream_decoded, max_job_decoded, max_image_pixels,
-                 progress):
+                 target_dpi, reencode_icc, progress):
         self.lib = _native.load_library()
         opts = _native.Options()
-        self.lib.pdfcompress_options_init(ctypes.byref(opts))
+        # The record as this package declares it: a newer library fills only
+        # these bytes and gives the fields beyond them their defaults.
+        self.lib.pdfcompress_options_init_size(ctypes.byref(opts), ctypes.sizeof(opts))
         if structure not in _STRUCTURES:
             raise ValueError(f"structure must be 'modern' or 'classic', not {structure!r}")
         opts.structure = _STRUCTURES[structure]
@@ -52,9 +54,10 @@ class _Job:
         opts.never_larger = _int("never_larger", never_larger)
         opts.deflate_effort = _int("deflate_effort", deflate_effort)
         opts.threads = _int("threads", threads)
+        opts.reencode_icc = _int("reencode_icc", reencode_icc)
         # Values outside the C types' range would wrap around silently.
         for name, value, bits in (("level", level, 32), ("deflate_effort", deflate_effort, 32),
-                                  ("threads", threads, 32),
+                                  ("threads", threads, 32), ("target_dpi", target_dpi, 32),
                                   ("max_input_bytes", max_input_bytes, 64),
                                   ("max_stream_decoded", max_stream_decoded, 64),
                                   ("max_job_decoded", max_job_decoded, 64),
@@ -118,7 +121,8 @@ def _fspath(path):
 
 def compress_file(src, dst, *, level=0, lossless=False, structure="classic", never_larger=False,
                   deflate_effort=0, threads=0, max_input_bytes=0, max_stream_decoded=0,
-                  max_job_decoded=0, max_image_pixels=0, progress=None):
+                  max_job_decoded=0, max_image_pixels=0, target_dpi=0, reencode_icc=False,
+                  progress=None):
     """Compresses the PDF file src into dst and returns the statistics dict.
 
     dst may equal src. On failure nothing is written and the CompressError
@@ -127,14 +131,16 @@ def compress_file(src, dst, *, level=0, lossless=False, structure="classic", nev
     (CancelledError).
     """
     job = _Job(level, lossless, structure, never_larger, deflate_effort, threads,
-               max_input_bytes, max_stream_decoded, max_job_decoded, max_image_pixels, progress)
+               max_input_bytes, max_stream_decoded, max_job_decoded, max_image_pixels,
+               target_dpi, reencode_icc, progress)
     src_b, dst_b = _fspath(src), _fspath(dst)
     return job.run(lambda ctx, opts: job.lib.pdfcompress_ctx_file(ctx, src_b, dst_b, opts))
 
 
 def compress_bytes(data, *, level=0, lossless=False, structure="classic", never_larger=False,
                    deflate_effort=0, threads=0, max_input_bytes=0, max_stream_decoded=0,
-                   max_job_decoded=0, max_image_pixels=0, progress=None):
+                   max_job_decoded=0, max_image_pixels=0, target_dpi=0, reencode_icc=False,
+                   progress=None):
     """Compresses a PDF held in memory; returns (output_bytes, stats_dict).
 
     data is any bytes-like object. Options and errors as compress_file.
@@ -142,7 +148,8 @@ def compress_bytes(data, *, level=0, lossless=False, structure="classic", never_
     if not isinstance(data, bytes):
         data = bytes(memoryview(data))
     job = _Job(level, lossless, structure, never_larger, deflate_effort, threads,
-               max_input_bytes, max_stream_decoded, max_job_decoded, max_image_pixels, progress)
+               max_input_bytes, max_stream_decoded, max_job_decoded, max_image_pixels,
+               target_dpi, reencode_icc, progress)
     out = ctypes.POINTER(ctypes.c_ubyte)()
     out_len = ctypes.c_size_t(0)
     result = []

@@ -53,6 +53,8 @@ class Options(ctypes.Structure):
         ("max_stream_decoded", ctypes.c_int64),
         ("max_job_decoded", ctypes.c_int64),
         ("max_image_pixels", ctypes.c_int64),
+        ("target_dpi", ctypes.c_int32),
+        ("reencode_icc", ctypes.c_int32),
     ]
 
 
@@ -78,7 +80,7 @@ def _declare(lib):
     u8_pp = ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))
     size_p = ctypes.POINTER(ctypes.c_size_t)
     sigs = {
-        "pdfcompress_options_init": (None, [opts_p]),
+        "pdfcompress_options_init_size": (None, [opts_p, ctypes.c_size_t]),
         "pdfcompress_ctx_new": (ctx_p, []),
         "pdfcompress_ctx_free": (None, [ctx_p]),
         "pdfcompress_ctx_file": (ctypes.c_int32, [ctx_p, ctypes.c_char_p, ctypes.c_char_p, opts_p]),

@@ -218,3 +218,12 @@ def test_version():
     assert isinstance(rk.__version__, str) and rk.__version__[0].isdigit()
     # The package and the library it loads are one release.
     assert rk.library_version() == rk.__version__
+
+
+def test_resolution_options_are_passed(corpus):
+    data = (corpus / "generated" / "photo-dct-3000x2000.pdf").read_bytes()
+    plain, _ = rk.compress_bytes(data, level=1)
+    scaled, stats = rk.compress_bytes(data, level=1, target_dpi=72)
+    assert len(scaled) < len(plain) and stats["images_reencoded"] == 1
+    with pytest.raises(rk.InvalidArgumentError):
+        rk.compress_bytes(data, target_dpi=-1)

@@ -441,3 +441,29 @@ TEST(CtxApi, ThreadCountNeverChangesTheOutput)
 }
 
 }  // namespace
+
+namespace {
+
+// A host built with an older, shorter record: initialising it writes
+// nothing beyond its size, and a job reads the rest as defaults.
+TEST(CtxApi, OlderRecordsAreFilledOnlyToTheirSize)
+{
+    unsigned char raw[sizeof(pdfcompress_options) + 16];
+    for (size_t v1 : {size_t(24), size_t(80), sizeof(pdfcompress_options)}) {
+        SCOPED_TRACE(v1);
+        memset(raw, 0xAA, sizeof raw);
+        pdfcompress_options_init_size(reinterpret_cast<pdfcompress_options *>(raw), v1);
+        for (size_t k = v1; k < sizeof raw; k++) ASSERT_EQ(raw[k], 0xAA) << k;
+        uint32_t declared = 0;
+        memcpy(&declared, raw, sizeof declared);
+        EXPECT_EQ(declared, uint32_t(v1));
+        const std::string in = rktest::tiny_pdf();
+        ctx_owner ctx;
+        buffer_owner o;
+        EXPECT_EQ(pdfcompress_ctx_buffer(ctx.p, reinterpret_cast<const uint8_t *>(in.data()), in.size(), &o.p, &o.n,
+                                         reinterpret_cast<const pdfcompress_options *>(raw)),
+                  PDFCOMPRESS_OK);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Lossy output sizes of pdfcompress beside Ghostscript's /ebook settings.
+
+Usage: bench/lossy_vs_gs.py --bin PDFCOMPRESS [--dpi N] [FILE-OR-DIR...]
+       (default inputs: tests/data/corpus and tests/data/corpus/generated)
+
+Each run, one process at a time, on each file:
+  ours-dpi  pdfcompress -l 1 --dpi N IN OUT      (default N: 150)
+  gs-ebook  gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -o OUT IN   (when gs is installed)
+  ours-l1   pdfcompress -l 1 IN OUT
+A failed run, or an output that qpdf cannot count the pages of, counts as
+the input's size. Prints one row per file, then the totals, each tool's
+ratio (sum of outputs / sum of inputs), its failures and its seconds.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+def inputs(paths):
+    here = os.path.dirname(os.path.abspath(__file__))
+    roots = paths or [os.path.join(here, "../tests/data/corpus"), os.path.join(here, "../tests/data/corpus/generated")]
+    files = []
+    for r in roots:
+        if os.path.isdir(r):
+            files += sorted(os.path.join(r, f) for f in os.listdir(r) if f.endswith(".pdf"))
+        elif os.path.isfile(r):
+            files.append(r)
+    return files
+
+
+def readable(path):
+    p = subprocess.run(["qpdf", "--show-npages", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return p.returncode in (0, 3) and p.stdout.strip().isdigit() and int(p.stdout) > 0
+
+
+def run(cmd, out, size_in):
+    if os.path.exists(out):
+        os.remove(out)
+    t0 = time.perf_counter()
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+        rc = p.returncode
+    except subprocess.TimeoutExpired:
+        rc = -1
+    dt = time.perf_counter() - t0
+    ok = rc in (0, 3) and os.path.exists(out) and readable(out)
+    return (os.path.getsize(out) if ok else size_in), dt, ok
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--dpi", type=int, default=150)
+    ap.add_argument("inputs", nargs="*")
+    args = ap.parse_args()
+    files = inputs(args.inputs)
+    tools = [("ours-dpi", lambda i, o: [args.bin, "-l", "1", "--dpi", str(args.dpi), i, o])]
+    if shutil.which("gs"):
+        tools.append(("gs-ebook", lambda i, o: ["gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
+                                                "-dPDFSETTINGS=/ebook", "-o", o, i]))
+    else:
+        print("gs not installed: Ghostscript column left out")
+    tools.append(("ours-l1", lambda i, o: [args.bin, "-l", "1", i, o]))
+    totals = {name: [0, 0.0, 0] for name, _ in tools}
+    total_in = 0
+    print("%-48s %12s" % ("file", "input") + "".join(" %12s" % n for n, _ in tools))
+    with tempfile.TemporaryDirectory() as tmp:
+        for f in files:
+            size_in = os.path.getsize(f)
+            total_in += size_in
+            row = "%-48s %12d" % (os.path.basename(f)[:48], size_in)
+            for name, cmd in tools:
+                out = os.path.join(tmp, name + ".pdf")
+                size, dt, ok = run(cmd(f, out), out, size_in)
+                t = totals[name]
+                t[0] += size
+                t[1] += dt
+                t[2] += 0 if ok else 1
+                row += " %12d%s" % (size, "" if ok else "!")
+            print(row)
+    print("%-48s %12d" % ("total", total_in) + "".join(" %12d" % totals[n][0] for n, _ in tools))
+    for name, _ in tools:
+        size, secs, failed = totals[name]
+        print("%-9s ratio %.4f  failures %d  seconds %.1f" % (name, size / total_in if total_in else 0, failed, secs))
+    print("(! marks a failed run, counted at the input's size)")
+
+
+if __name__ == "__main__":
+    main()
