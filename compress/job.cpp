@@ -102,16 +102,19 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
                 int32_t header_at, pdf_doc *doc, job_report &rep)
 {
     const job_settings &set = req.set;
+    // The job's own copy of the input is released on every way out until
+    // the document takes it.
+    std::unique_ptr<uint8_t, free_deleter> whole(owned ? image : nullptr);
     if (!go_on(set, PDFCOMPRESS_STAGE_LOAD)) return stopped(set);
     // The document reads the job's copy of the input, or the caller's
     // buffer in place. Bytes before the "%PDF-" header (a mail or HTTP
     // header saved with the file) are no part of the document: its offsets
     // count from the header.
-    std::unique_ptr<uint8_t, free_deleter> whole;
     lent_image lent;
     const uint8_t *original = image;
-    if (owned && header_at > 0) {
-        whole.reset(image);
+    if (owned && header_at == 0) {
+        whole.release();  // the document takes it
+    } else if (owned) {
         const size_t body = size_t(input_size - header_at);
         image = static_cast<uint8_t *>(malloc(body + 1));
         if (!image) {
@@ -202,6 +205,13 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
         images_reencoded = 0;
     }
     if (!go_on(set, PDFCOMPRESS_STAGE_STORE)) return stopped(set);
+    // From here on the host is not called any more: a cancel it asked for
+    // up to this point still stops the job, and none can come after the
+    // output is written.
+    if (set.monitor) {
+        set.monitor->quiet();
+        if (set.monitor->stopped()) return stopped(set);
+    }
     if (req.out_path) {
         if (write_output_file(req.out_path, out, out_len) != 0) return -1;
     } else {

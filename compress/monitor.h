@@ -32,8 +32,17 @@ public:
             // No thread: the callback still comes from the job's own polls.
         }
     }
-    ~job_monitor()
+    ~job_monitor() { quiet(); }
+
+    // No more calls to the host from here on: the heartbeat ends, and
+    // later polls only answer whether the job was stopped. Called by the
+    // job's thread once the job is past its last cancellation point.
+    void quiet()
     {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);  // waits for a call in progress
+            quiet_ = true;
+        }
         if (beat_.joinable()) {
             {
                 std::lock_guard<std::mutex> hold(beat_mutex_);
@@ -119,6 +128,7 @@ private:
     bool call_locked(clock::time_point now)
     {
         if (stop_.load(std::memory_order_relaxed)) return false;
+        if (quiet_) return true;
         last_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         const uint64_t total = total_.load(std::memory_order_relaxed);
         double f = double(done_.load(std::memory_order_relaxed)) / double(total ? total : 1);
@@ -140,6 +150,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
+    bool quiet_ = false;  // under mutex_
     // The heartbeat thread and what ends it.
     std::mutex beat_mutex_;
     std::condition_variable beat_cv_;

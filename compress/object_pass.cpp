@@ -248,24 +248,24 @@ int32_t run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &
     std::unique_ptr<int32_t, free_deleter> masks(soft_mask_numbers(doc, &n_masks));
     pass_state st{doc, repl, set, masks.get(), n_masks};
 
-    // The streams to visit, and their stored bytes for the progress.
-    std::vector<int32_t> todo;
-    uint64_t total = 0;
-    for (int32_t i = 0; i < doc->objs.count; i++) {
+    // The streams to visit, and their stored bytes for the progress. Tasks
+    // are numbered by object, so that no list needs memory.
+    auto is_stream = [doc](int32_t i) {
         const obj_entry *e = &doc->objs.items[i];
-        if (!e->has_stream || e->in_objstm || e->dict_off < 0) continue;
-        if (e->data_off < 0 || e->data_end < e->data_off || e->data_end > doc->size) continue;
-        todo.push_back(i);
-        total += uint64_t(e->data_end - e->data_off);
-    }
+        return e->has_stream && !e->in_objstm && e->dict_off >= 0 && e->data_off >= 0 &&
+               e->data_end >= e->data_off && e->data_end <= doc->size;
+    };
+    uint64_t total = 0;
+    for (int32_t i = 0; i < doc->objs.count; i++)
+        if (is_stream(i)) total += uint64_t(doc->objs.items[i].data_end - doc->objs.items[i].data_off);
     if (set.monitor) set.monitor->set_total(total);
 
     // Streams are independent: each task reads the document and writes its
     // own record only. The counters are sums, so neither they nor the
     // records depend on the thread count or the order of the tasks.
     const int32_t threads = rkpar::thread_count(set.threads);
-    rkpar::run_tasks(int32_t(todo.size()), threads, [&](int32_t k) {
-        const int32_t i = todo[size_t(k)];
+    rkpar::run_tasks(doc->objs.count, threads, [&](int32_t i) {
+        if (!is_stream(i)) return;
         if (set.monitor && set.monitor->stopped()) return;
         try {
             process_stream(st, i);

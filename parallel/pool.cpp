@@ -25,24 +25,4 @@ int32_t thread_count(int32_t requested)
     return n < 1 ? 1 : n;
 }
 
-void run_tasks(int32_t n, int32_t threads, const std::function<void(int32_t)> &fn)
-{
-    if (n <= 0) return;
-    if (threads > n) threads = n;
-    std::atomic<int32_t> next{0};
-    auto worker = [&]() {
-        for (int32_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
-    };
-    std::vector<std::thread> helpers;
-    for (int32_t t = 1; t < threads; t++) {
-        try {
-            helpers.emplace_back(worker);
-        } catch (...) {
-            break;  // no more threads to be had: fewer do the work
-        }
-    }
-    worker();
-    for (std::thread &h : helpers) h.join();
-}
-
 }  // namespace rkpar

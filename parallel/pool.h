@@ -9,8 +9,10 @@
 // gets the same results whatever the thread count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
+#include <thread>
+#include <vector>
 
 namespace rkpar {
 
@@ -22,7 +24,28 @@ int32_t thread_count(int32_t requested);
 constexpr int32_t k_max_threads = 64;
 
 // Runs the tasks as described above. With threads <= 1 (or a thread that
-// cannot be started) the remaining tasks run on the calling thread.
-void run_tasks(int32_t n, int32_t threads, const std::function<void(int32_t)> &fn);
+// cannot be started) the remaining tasks run on the calling thread. Needs no
+// memory of its own beyond the helper threads, so that a job out of memory
+// still gets through its tasks on the calling thread.
+template <class Fn>
+void run_tasks(int32_t n, int32_t threads, const Fn &fn)
+{
+    if (n <= 0) return;
+    if (threads > n) threads = n;
+    std::atomic<int32_t> next{0};
+    auto worker = [&]() {
+        for (int32_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+    };
+    std::vector<std::thread> helpers;
+    for (int32_t t = 1; t < threads; t++) {
+        try {
+            helpers.emplace_back(worker);
+        } catch (...) {
+            break;  // no more threads (or memory) to be had: fewer do the work
+        }
+    }
+    worker();
+    for (std::thread &h : helpers) h.join();
+}
 
 }  // namespace rkpar
