@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Install what the tests need, then build and run every test twice: an
-# optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Any failing test or sanitizer report fails the run.
+# optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer build;
+# then the threaded tests under ThreadSanitizer, and the Windows build under
+# Wine against the optimised one. Any failing test or sanitizer report fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,3 +40,5 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DRK_TSAN=ON -DRK_BUILD_BENC
 cmake --build build/tsan -j"$jobs" --target unit_tests
 RK_TEST_QUICK=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/unit_tests \
   --gtest_filter='CtxApi.ManyThreads*:CtxApi.CancelAtEvery*:CtxApi.ThreadCount*:FlateThreads*'
+echo "== Windows build (mingw-w64) under Wine, outputs compared with Linux =="
+RK_LINUX_BUILD=build/release bash scripts/windows_check.sh

@@ -28,9 +28,14 @@ cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DC
 cmake --build build/win -j"$jobs" --target rk_pdfcompress pdfcompress
 x86_64-w64-mingw32-gcc-posix -std=c99 -Iinclude -o build/win/c_api_test.exe tests/c_api/c_api_test.c \
   -Lbuild/win -lrk_pdfcompress
-echo "== Linux build =="
-cmake -S . -B build/lin -DCMAKE_BUILD_TYPE=Release -DRK_BUILD_TESTS=OFF -DRK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/lin -j"$jobs" --target pdfcompress
+# The Linux side: an existing optimised build (RK_LINUX_BUILD, as the test
+# script passes it) or a fresh one.
+lin_build=${RK_LINUX_BUILD:-build/lin}
+if [ ! -x "$lin_build/tools/pdfcompress" ]; then
+  echo "== Linux build =="
+  cmake -S . -B "$lin_build" -DCMAKE_BUILD_TYPE=Release -DRK_BUILD_TESTS=OFF -DRK_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$lin_build" -j"$jobs" --target pdfcompress
+fi
 
 export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all WINEPATH="$root/build/win"
 cp build/win/librk_pdfcompress.dll build/win/tools/ 2>/dev/null || cp build/win/*.dll build/win/tools/
@@ -49,7 +54,7 @@ for f in tests/data/corpus/*.pdf tests/data/corpus/generated/*.pdf; do
       opts="-l $level"; [ $mode = classic ] && opts="$opts --classic"
       lin="$out/$b.$mode.$level.lin.pdf" win="$out/$b.$mode.$level.win.pdf"
       lrc=0; wrc=0
-      build/lin/tools/pdfcompress $opts "$f" "$lin" >/dev/null 2>&1 || lrc=$?
+      "$lin_build"/tools/pdfcompress $opts "$f" "$lin" >/dev/null 2>&1 || lrc=$?
       "$wine" build/win/tools/pdfcompress.exe $opts "$f" "$win" >/dev/null 2>&1 || wrc=$?
       if [ "$lrc" != "$wrc" ]; then
         echo "DIFFERENT STATUS $f $mode level $level: linux $lrc, windows $wrc"; fail=1
