@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -70,7 +71,9 @@ static const char k_help[] =
     "\n"
     "    With -o, every FILE is compressed into DIR under its own base name;\n"
     "    several files are compressed at once (see -j); one line per file is\n"
-    "    printed in the order of the operands, and a total at the end.\n"
+    "    printed in the order of the operands, and a total at the end. On a\n"
+    "    terminal, standard error shows the progress (files done, bytes saved,\n"
+    "    rate).\n"
     "    A file that fails is reported on standard error and the batch goes on.\n"
     "    Before anything is written, the batch is refused when an output would\n"
     "    replace one of the inputs or two inputs share a base name.\n"
@@ -426,13 +429,54 @@ static void *batch_worker(void *arg)
 typedef struct batch_totals {
     int done, failed, encrypted;
     double in, out;
+    int n;          /* files in the batch */
+    int progress;   /* 1: a progress line on standard error (a terminal) */
+    double start;   /* when the batch began, in seconds */
 } batch_totals;
+
+/* Seconds from an arbitrary origin, for rates. */
+static double now_seconds(void)
+{
+#if defined(_WIN32)
+    return (double)clock() / CLOCKS_PER_SEC;
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+#endif
+}
+
+/* Standard error is a terminal: the batch shows its progress there. */
+static int stderr_is_terminal(void)
+{
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr));
+#else
+    return isatty(fileno(stderr));
+#endif
+}
+
+/* The progress line (files done, bytes saved, rate), rewritten in place;
+ * erased before anything else is printed. */
+static void show_progress(const batch_totals *t, int erase_only)
+{
+    double secs;
+    if (!t->progress) return;
+    fputs("\r\033[K", stderr);
+    if (!erase_only) {
+        secs = now_seconds() - t->start;
+        fprintf(stderr, "[%d/%d] %.1f MB saved, %.1f MB/s", t->done + t->failed, t->n, (t->in - t->out) / 1e6,
+                secs > 0 ? t->in / 1e6 / secs : 0.0);
+    }
+    fflush(stderr);
+}
 
 /* Prints one finished item's line and adds it to the totals. */
 static void report_item(const batch_item *it, batch_totals *t)
 {
     long in_size = 0, out_size = 0;
     double ratio = 0;
+    show_progress(t, 1);
     if (it->code != PDFCOMPRESS_OK) {
         fprintf(stderr, "%s: %s: failed: %s\n", g_prog, it->in, it->text);
         t->failed++;
@@ -448,6 +492,7 @@ static void report_item(const batch_item *it, batch_totals *t)
     }
     fflush(stdout);
     fflush(stderr);
+    show_progress(t, 0);
 }
 
 /* Runs the items on up to `jobs` worker threads while the calling thread
@@ -509,6 +554,9 @@ static int compress_batch(const char *dir, char **files, int n, const pdfcompres
         return EXIT_FAILED;
     }
     memset(&t, 0, sizeof t);
+    t.n = n;
+    t.progress = stderr_is_terminal();
+    t.start = now_seconds();
     memset(&b, 0, sizeof b);
     b.items = (batch_item *)calloc((size_t)n, sizeof *b.items);
     if (!b.items) {
@@ -539,6 +587,7 @@ static int compress_batch(const char *dir, char **files, int n, const pdfcompres
     run_batch(&b, jobs, &t);
     free(b.items);
     free_names(outs, n);
+    show_progress(&t, 1);
     printf("total: %d file%s, %d compressed, %d failed, %.0f -> %.0f bytes", n, n == 1 ? "" : "s",
            t.done, t.failed, t.in, t.out);
     if (t.in > 0) printf(" (%.2f%%)", t.out * 100.0 / t.in);
