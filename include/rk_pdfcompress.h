@@ -157,8 +157,10 @@ typedef struct pdfcompress_options {
     void *progress_user;      /* passed to progress */
     int32_t threads;          /* threads for the per-object work: 0 as many as the machine
                                  has cores (the environment variable
-                                 RK_PDFCOMPRESS_THREADS, when set, limits it); 1 none besides
-                                 the caller's. The output never depends on it. Default 0 */
+                                 RK_PDFCOMPRESS_THREADS, when set, limits it; at most 64);
+                                 1 none besides the caller's. Each thread works on one
+                                 stream at a time, so at most that many streams are decoded
+                                 at once. The output never depends on it. Default 0 */
     int32_t reserved0;        /* 0 */
     int64_t max_input_bytes;  /* a larger input fails with PDFCOMPRESS_E_LIMIT. 0: none */
     int64_t max_stream_decoded; /* a stream that decodes to more bytes stays as it is.
