@@ -55,9 +55,17 @@ for f in tests/data/corpus/*.pdf tests/data/corpus/generated/*.pdf; do
       lin="$out/$b.$mode.$level.lin.pdf" win="$out/$b.$mode.$level.win.pdf"
       lrc=0; wrc=0
       "$lin_build"/tools/pdfcompress $opts "$f" "$lin" >/dev/null 2>&1 || lrc=$?
-      "$wine" build/win/tools/pdfcompress.exe $opts "$f" "$win" >/dev/null 2>&1 || wrc=$?
+      "$wine" build/win/tools/pdfcompress.exe $opts "$f" "$win" >/dev/null 2>"$out/err" || wrc=$?
+      if [ "$lrc" != "$wrc" ] || { [ "$lrc" = 0 ] && ! cmp -s "$lin" "$win"; }; then
+        # Wine itself fails now and then under load (seen once in several
+        # hundred runs, not reproducible): the Windows side runs once more,
+        # and only a second disagreement counts.
+        echo "retrying under Wine: $f $mode level $level (status $wrc: $(head -c 300 "$out/err"))"
+        wrc=0
+        "$wine" build/win/tools/pdfcompress.exe $opts "$f" "$win" >/dev/null 2>"$out/err" || wrc=$?
+      fi
       if [ "$lrc" != "$wrc" ]; then
-        echo "DIFFERENT STATUS $f $mode level $level: linux $lrc, windows $wrc"; fail=1
+        echo "DIFFERENT STATUS $f $mode level $level: linux $lrc, windows $wrc: $(head -c 300 "$out/err")"; fail=1
       elif [ "$lrc" = 0 ] && ! cmp -s "$lin" "$win"; then
         echo "DIFFERENT BYTES $f $mode level $level"; fail=1
       else
