@@ -20,22 +20,7 @@ import subprocess
 import tempfile
 import time
 
-
-def inputs(paths):
-    here = os.path.dirname(os.path.abspath(__file__))
-    roots = paths or [os.path.join(here, "../tests/data/corpus"), os.path.join(here, "../tests/data/corpus/generated")]
-    files = []
-    for r in roots:
-        if os.path.isdir(r):
-            files += sorted(os.path.join(r, f) for f in os.listdir(r) if f.endswith(".pdf"))
-        elif os.path.isfile(r):
-            files.append(r)
-    return files
-
-
-def readable(path):
-    p = subprocess.run(["qpdf", "--show-npages", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return p.returncode in (0, 3) and p.stdout.strip().isdigit() and int(p.stdout) > 0
+from bench_inputs import pdf_files, readable
 
 
 def run(cmd, out, size_in):
@@ -58,7 +43,7 @@ def main():
     ap.add_argument("--dpi", type=int, default=150)
     ap.add_argument("inputs", nargs="*")
     args = ap.parse_args()
-    files = inputs(args.inputs)
+    files = pdf_files(args.inputs)
     tools = [("ours-dpi", lambda i, o: [args.bin, "-l", "1", "--dpi", str(args.dpi), i, o])]
     if shutil.which("gs"):
         tools.append(("gs-ebook", lambda i, o: ["gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",

@@ -22,22 +22,7 @@ import sys
 import tempfile
 import time
 
-
-def inputs(args):
-    here = os.path.dirname(os.path.abspath(__file__))
-    roots = args.inputs or [os.path.join(here, "../tests/data/corpus"), os.path.join(here, "../tests/data/corpus/generated")]
-    files = []
-    for r in roots:
-        if os.path.isdir(r):
-            files += sorted(os.path.join(r, f) for f in os.listdir(r) if f.endswith(".pdf"))
-        elif os.path.isfile(r):
-            files.append(r)
-    return files
-
-
-def readable(path):
-    p = subprocess.run(["qpdf", "--show-npages", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return p.returncode in (0, 3) and p.stdout.strip().isdigit() and int(p.stdout) > 0
+from bench_inputs import pdf_files, readable
 
 
 def run(cmd, out, size_in):
@@ -56,7 +41,7 @@ def main():
     ap.add_argument("--ours-args", default="--lossless")
     ap.add_argument("inputs", nargs="*")
     args = ap.parse_args()
-    files = inputs(args)
+    files = pdf_files(args.inputs)
     tools = {
         "ours": lambda i, o: [args.bin] + args.ours_args.split() + [i, o],
         "qpdf": lambda i, o: ["qpdf", "--recompress-flate", "--compression-level=9", "--object-streams=generate", i, o],

@@ -26,16 +26,11 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from bench_inputs import pdf_files
+
 
 def inputs(paths):
-    here = os.path.dirname(os.path.abspath(__file__))
-    roots = paths or [os.path.join(here, "../tests/data/corpus"), os.path.join(here, "../tests/data/corpus/generated")]
-    files = []
-    for r in roots:
-        if os.path.isdir(r):
-            files += sorted(os.path.join(r, f) for f in os.listdir(r) if f.lower().endswith(".pdf"))
-        elif os.path.isfile(r):
-            files.append(r)
+    files = pdf_files(paths)
     # Distinct base names (the batch writes DIR/<base name>).
     seen, out = set(), []
     for f in files:
