@@ -7,6 +7,7 @@
 #include "reader/internal.h"
 #include "serializer/value.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,12 +70,70 @@ int64_t int_of(const pdf_doc *doc, const value *v)
     return v && v->is(vk::integer) && v->text.empty() ? v->ival : -1;
 }
 
-inline uint8_t paeth(int a, int b, int c)
+// A filtered byte taken as a signed value, its magnitude: v for v < 128,
+// 256 - v otherwise (the smaller of v and -v modulo 256).
+inline uint32_t signed_abs(uint8_t v)
 {
-    const int p = a + b - c;
-    const int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
-    if (pa <= pb && pa <= pc) return uint8_t(a);
-    return pb <= pc ? uint8_t(b) : uint8_t(c);
+    const uint8_t n = uint8_t(-v);
+    return v < n ? v : n;
+}
+
+// Each filter has its own loop over the pixels after the first: no
+// branches and no aliasing, so the compiler runs them over many bytes at
+// once. The sums are per slice of at most 2^24 bytes, which keeps each
+// 32-bit partial sum exact.
+const size_t k_slice = size_t(1) << 24;
+
+template <typename F>
+uint64_t filter_span(const uint8_t *__restrict row, const uint8_t *__restrict prev, size_t from, size_t to,
+                     size_t B, uint8_t *__restrict o, F pred)
+{
+    uint64_t sum = 0;
+    for (size_t s0 = from; s0 < to; s0 += k_slice) {
+        const size_t s1 = std::min(to, s0 + k_slice);
+        uint32_t part = 0;
+        for (size_t x = s0; x < s1; x++) {
+            const uint8_t v = uint8_t(row[x] - pred(int(row[x - B]), int(prev[x]), int(prev[x - B])));
+            o[x] = v;
+            part += signed_abs(v);
+        }
+        sum += part;
+    }
+    return sum;
+}
+
+// One row under each of the five PNG filters, with the sums of the outputs.
+// `prev` is the row above (all zero for the first row, as PNG defines).
+// Filter 0 is the row itself and is not copied.
+void filter_row(const uint8_t *row, const uint8_t *prev, size_t R, size_t B, uint8_t *const cand[5],
+                uint64_t sums[5])
+{
+    const size_t head = std::min(B, R);
+    for (int f = 0; f < 5; f++) sums[f] = 0;
+    for (size_t x = 0; x < head; x++) {
+        // No pixel to the left: a = c = 0, so Paeth predicts b.
+        const uint8_t b = prev[x];
+        const uint8_t v[5] = {row[x], row[x], uint8_t(row[x] - b), uint8_t(row[x] - (b >> 1)), uint8_t(row[x] - b)};
+        sums[0] += signed_abs(v[0]);
+        for (int f = 1; f < 5; f++) {
+            cand[f][x] = v[f];
+            sums[f] += signed_abs(v[f]);
+        }
+    }
+    for (size_t s0 = head; s0 < R; s0 += k_slice) {
+        const size_t s1 = std::min(R, s0 + k_slice);
+        uint32_t part = 0;
+        for (size_t x = s0; x < s1; x++) part += signed_abs(row[x]);
+        sums[0] += part;
+    }
+    sums[1] += filter_span(row, prev, head, R, B, cand[1], [](int a, int, int) { return a; });
+    sums[2] += filter_span(row, prev, head, R, B, cand[2], [](int, int b, int) { return b; });
+    sums[3] += filter_span(row, prev, head, R, B, cand[3], [](int a, int b, int) { return (a + b) >> 1; });
+    sums[4] += filter_span(row, prev, head, R, B, cand[4], [](int a, int b, int c) {
+        // p = a + b - c; the distances |p - a|, |p - b|, |p - c|.
+        const int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+        return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    });
 }
 
 }  // namespace
@@ -107,38 +166,21 @@ bool png_predict(const uint8_t *data, size_t len, const image_rows &L, std::stri
     const size_t R = size_t(L.row_bytes), B = size_t(L.bpp);
     out->clear();
     out->reserve(size_t(need) + size_t(L.rows));
-    std::string cand[5];
-    for (std::string &c : cand) c.resize(R);
-    const uint8_t *prev = nullptr;
+    // Four candidate rows (filter 0 is the row itself) and a zero row
+    // above the first.
+    std::string buf(5 * R, '\0');
+    uint8_t *base = reinterpret_cast<uint8_t *>(&buf[0]);
+    uint8_t *const cand[5] = {nullptr, base, base + R, base + 2 * R, base + 3 * R};
+    const uint8_t *prev = base + 4 * R;
     for (int32_t y = 0; y < L.rows; y++) {
         const uint8_t *row = data + size_t(y) * R;
-        uint64_t best_sum = UINT64_MAX;
+        uint64_t sums[5];
+        filter_row(row, prev, R, B, cand, sums);
         int best = 0;
-        for (int f = 0; f < 5; f++) {
-            uint8_t *o = reinterpret_cast<uint8_t *>(&cand[f][0]);
-            uint64_t sum = 0;
-            for (size_t x = 0; x < R; x++) {
-                const int a = x >= B ? row[x - B] : 0;
-                const int b = prev ? prev[x] : 0;
-                const int c = (prev && x >= B) ? prev[x - B] : 0;
-                uint8_t v;
-                switch (f) {
-                case 0: v = row[x]; break;
-                case 1: v = uint8_t(row[x] - a); break;
-                case 2: v = uint8_t(row[x] - b); break;
-                case 3: v = uint8_t(row[x] - ((a + b) >> 1)); break;
-                default: v = uint8_t(row[x] - paeth(a, b, c)); break;
-                }
-                o[x] = v;
-                sum += uint64_t(v < 128 ? v : 256 - v);
-            }
-            if (sum < best_sum) {
-                best_sum = sum;
-                best = f;
-            }
-        }
+        for (int f = 1; f < 5; f++)
+            if (sums[f] < sums[best]) best = f;
         out->push_back(char(best));
-        out->append(cand[best]);
+        out->append(reinterpret_cast<const char *>(best ? cand[best] : row), R);
         prev = row;
     }
     return true;
