@@ -328,11 +328,10 @@ const fixed_lens &fixed()
 
 enum block_kind { bk_stored, bk_fixed, bk_dynamic };
 
-// Bits of the cheapest coding of the symbols (header included) and its kind.
-uint64_t block_bits(const sym *s, size_t n, block_kind *kind, dynamic_code *d)
+// Bits of the cheapest coding of counted symbols (header included) and its
+// kind.
+uint64_t block_bits(const freqs &f, block_kind *kind, dynamic_code *d)
 {
-    freqs f;
-    count(s, n, &f);
     make_dynamic(f, d);
     const uint64_t dyn = 3 + d->header_bits + symbol_bits(f, d->lit_len, d->dist_len);
     const uint64_t fix = 3 + symbol_bits(f, fixed().lit, fixed().dist);
@@ -343,6 +342,13 @@ uint64_t block_bits(const sym *s, size_t n, block_kind *kind, dynamic_code *d)
     }
     *kind = fix <= dyn ? bk_fixed : bk_dynamic;
     return std::min(dyn, fix);
+}
+
+uint64_t block_bits(const sym *s, size_t n, block_kind *kind, dynamic_code *d)
+{
+    freqs f;
+    count(s, n, &f);
+    return block_bits(f, kind, d);
 }
 
 void write_symbols(bit_out &o, const sym *s, size_t n, const uint8_t *lit_len, const uint8_t *dist_len)
@@ -411,30 +417,63 @@ void write_block(bit_out &o, const sym *s, size_t n, const uint8_t *raw, bool fi
     write_symbols(o, s, n, d.lit_len, d.dist_len);
 }
 
+// Counts of the symbols s[a..b) added to f (which already counts s[..a)).
+void count_more(const sym *s, size_t a, size_t b, freqs *f)
+{
+    freqs more;
+    count(s + a, b - a, &more);
+    for (int i = 0; i < 286; i++) f->lit[i] += more.lit[i];
+    for (int i = 0; i < 30; i++) f->dist[i] += more.dist[i];
+    f->lit[256] -= 1;  // one end-of-block symbol per block
+    f->extra_bits += more.extra_bits;
+    f->bytes += more.bytes;
+}
+
+// The counts of `whole` less those of `left`: the rest of the range.
+void count_rest(const freqs &whole, const freqs &left, freqs *rest)
+{
+    for (int i = 0; i < 286; i++) rest->lit[i] = whole.lit[i] - left.lit[i];
+    for (int i = 0; i < 30; i++) rest->dist[i] = whole.dist[i] - left.dist[i];
+    rest->lit[256] = 1;
+    rest->extra_bits = whole.extra_bits - left.extra_bits;
+    rest->bytes = whole.bytes - left.bytes;
+}
+
 // Block splitting: a range of symbols is cut where two blocks with their
 // own codes cost fewer bits than one, trying `tries` evenly spaced cut
 // points and recursing into both halves. Cuts are recorded in order.
-void split(const sym *s, size_t a, size_t b, int tries, size_t min_syms, int depth, vector<size_t> *cuts)
+// `whole` counts s[a..b); the cut points are visited left to right, so one
+// sweep over the range counts every left part, and each right part is the
+// whole less its left part.
+void split(const sym *s, size_t a, size_t b, const freqs &whole, int tries, size_t min_syms, int depth,
+           vector<size_t> *cuts)
 {
     if (b - a < 2 * min_syms || depth == 0) return;
     block_kind kind;
     dynamic_code d;
-    const uint64_t whole = block_bits(s + a, b - a, &kind, &d);
-    uint64_t best = whole;
+    uint64_t best = block_bits(whole, &kind, &d);
     size_t best_cut = 0;
+    freqs left, right, best_left, best_right;
+    count(s + a, 0, &left);
+    size_t counted = a;
     for (int j = 1; j <= tries; j++) {
         const size_t c = a + (b - a) * size_t(j) / size_t(tries + 1);
         if (c - a < min_syms || b - c < min_syms) continue;
-        const uint64_t cost = block_bits(s + a, c - a, &kind, &d) + block_bits(s + c, b - c, &kind, &d);
+        count_more(s, counted, c, &left);
+        counted = c;
+        count_rest(whole, left, &right);
+        const uint64_t cost = block_bits(left, &kind, &d) + block_bits(right, &kind, &d);
         if (cost < best) {
             best = cost;
             best_cut = c;
+            best_left = left;
+            best_right = right;
         }
     }
     if (!best_cut) return;
-    split(s, a, best_cut, tries, min_syms, depth - 1, cuts);
+    split(s, a, best_cut, best_left, tries, min_syms, depth - 1, cuts);
     cuts->push_back(best_cut);
-    split(s, best_cut, b, tries, min_syms, depth - 1, cuts);
+    split(s, best_cut, b, best_right, tries, min_syms, depth - 1, cuts);
 }
 
 // ------------------------------------------------------------------ matches
@@ -697,7 +736,9 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
         else
             parse_lazy(ch, a, b, lv, &syms);
         cuts.clear();
-        split(syms.data(), 0, syms.size(), lv.split_tries, 256, 6, &cuts);
+        freqs all;
+        count(syms.data(), syms.size(), &all);
+        split(syms.data(), 0, syms.size(), all, lv.split_tries, 256, 6, &cuts);
         cuts.push_back(syms.size());
         size_t from = 0;
         const uint8_t *raw = in + a;

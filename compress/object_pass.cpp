@@ -72,6 +72,64 @@ bool predicted_image(const pdf_doc *doc, const obj_entry *e, int32_t span_end, c
     }
 }
 
+// Estimates, from samples, of what Deflate at the job's settings makes of
+// a long stream: plain, and behind the PNG predictor for an image whose
+// rows are known. Samples are a few slices spread over the data (whole
+// rows for an image); each size is scaled to the whole stream.
+struct deflate_estimate {
+    bool plain_known = false, predicted_known = false;
+    double plain = 0, predicted = 0;  // estimated bytes of the whole stream
+};
+
+const size_t k_sample_min = 256 * 1024;  // shorter streams are simply compressed
+const int k_samples = 4;
+const size_t k_sample_bytes = 32 * 1024;
+const double k_skip_factor = 1.10;  // estimate over stored bytes beyond which a stream is left as it is
+const double k_clear_win = 0.97;    // estimate ratio at which one image form is not tried
+
+size_t sample_size(const uint8_t *p, size_t n, const job_settings &set)
+{
+    uint8_t *z = nullptr;
+    size_t zlen = 0;
+    const int32_t rc = flate::deflate_zlib(p, n, set.deflate_effort, &z, &zlen);
+    free(z);
+    return rc == 0 ? zlen : SIZE_MAX;
+}
+
+deflate_estimate estimate_deflate(const uint8_t *data, size_t n, const image_rows *rows, const job_settings &set)
+{
+    deflate_estimate est;
+    size_t in = 0, out = 0;
+    for (int k = 0; k < k_samples; k++) {
+        const size_t at = (n - k_sample_bytes) / (k_samples - 1) * size_t(k);
+        const size_t z = sample_size(data + at, k_sample_bytes, set);
+        if (z == SIZE_MAX) return est;
+        in += k_sample_bytes;
+        out += z;
+    }
+    est.plain_known = true;
+    est.plain = double(out) * double(n) / double(in);
+    if (!rows) return est;
+    const size_t R = size_t(rows->row_bytes);
+    const int32_t per = int32_t(std::max<size_t>(1, k_sample_bytes / R));
+    if (per >= rows->rows) return est;
+    in = out = 0;
+    for (int k = 0; k < k_samples; k++) {
+        const int32_t y = int32_t(int64_t(rows->rows - per) * k / (k_samples - 1));
+        image_rows part = *rows;
+        part.rows = per;
+        std::string f;
+        if (!png_predict(data + size_t(y) * R, size_t(per) * R, part, &f)) return est;
+        const size_t z = sample_size(reinterpret_cast<const uint8_t *>(f.data()), f.size(), set);
+        if (z == SIZE_MAX) return est;
+        in += size_t(per) * R;
+        out += z;
+    }
+    est.predicted_known = true;
+    est.predicted = double(out) * double(n) / double(in);
+    return est;
+}
+
 // What every task of the pass shares: read-only inputs and the counters,
 // which the tasks add to.
 struct pass_state {
@@ -104,17 +162,46 @@ bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_
         free(decoded);
         return false;
     }
+    // Outside the fixed-output encoder, a long stream is first measured on
+    // samples: work that cannot win is skipped (a stream that the samples
+    // say will not come out shorter than it is stored), and of an image's
+    // two forms, plain and behind the PNG predictor, only the clearly
+    // better one is compressed in full.
+    bool try_plain = true, try_predicted = set.deflate_effort > 0;
+    if (set.deflate_effort > 0 && size_t(d) >= k_sample_min) {
+        pdfser::value dict;
+        image_rows layout;
+        const bool rows = pdfser::parse_at(doc->data, e->dict_off, span_end, dict) && dict.is(pdfser::vk::dict) &&
+                          image_layout(doc, dict, &layout);
+        const deflate_estimate est = estimate_deflate(decoded, size_t(d), rows ? &layout : nullptr, set);
+        if (est.plain_known) {
+            const double best = est.predicted_known ? std::min(est.plain, est.predicted) : est.plain;
+            // Samples lose the history that the whole stream has, so their
+            // estimate runs high on text (by up to about 15 %) and near the
+            // truth on images: only a clear loss skips.
+            if (best > double(stored) * k_skip_factor) {
+                free(decoded);
+                return false;
+            }
+            if (est.predicted_known) {
+                if (est.predicted < est.plain * k_clear_win) try_plain = false;
+                if (est.plain < est.predicted * k_clear_win) try_predicted = false;
+            }
+        }
+    }
     uint8_t *z = nullptr;
-    size_t zlen = 0;
-    const int32_t rc = compress_bytes(decoded, size_t(d), set, &z, &zlen);
-    if (rc != 0) {
-        free(decoded);
-        free(z);
-        return false;
+    size_t zlen = SIZE_MAX;
+    if (try_plain) {
+        const int32_t rc = compress_bytes(decoded, size_t(d), set, &z, &zlen);
+        if (rc != 0) {
+            free(decoded);
+            free(z);
+            return false;
+        }
     }
     // Beyond the fixed-output encoder, images may also go behind a PNG
     // predictor when that is smaller still.
-    if (set.deflate_effort > 0) {
+    if (try_predicted) {
         const size_t beat = std::min(zlen, size_t(stored));
         if (predicted_image(doc, e, span_end, decoded, size_t(d), beat, set, r)) {
             free(decoded);
@@ -123,6 +210,7 @@ bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_
         }
     }
     free(decoded);
+    if (!try_plain) return false;
     // A replacement that is longer than the stored data would make the file
     // grow: an already well-compressed stream (a Flate image with a PNG
     // predictor, say) decodes to much more than it deflates back to.
