@@ -72,8 +72,52 @@ inline int dist_symbol(const symbol_tables &t, int d) { return d <= 256 ? t.dist
 
 // ------------------------------------------------------------------ bits out
 
+// Output bytes in a malloc block that grows by doubling, handed to the
+// caller as it is at the end.
+struct byte_buf {
+    uint8_t *p = nullptr;
+    size_t len = 0, cap = 0;
+    byte_buf() = default;
+    byte_buf(const byte_buf &) = delete;
+    byte_buf &operator=(const byte_buf &) = delete;
+    ~byte_buf() { free(p); }
+    void reserve(size_t want)
+    {
+        if (want <= cap) return;
+        size_t c = cap ? cap : 64;
+        while (c < want) c = c > SIZE_MAX / 2 ? want : c * 2;
+        uint8_t *q = static_cast<uint8_t *>(realloc(p, c));
+        if (!q) throw std::bad_alloc();
+        p = q;
+        cap = c;
+    }
+    void push_back(uint8_t b)
+    {
+        if (len == cap) reserve(len + 1);
+        p[len++] = b;
+    }
+    void append(const uint8_t *src, size_t n)
+    {
+        if (n > SIZE_MAX - len) throw std::bad_alloc();
+        reserve(len + n);
+        memcpy(p + len, src, n);
+        len += n;
+    }
+    // The block, trimmed to its bytes (kept as it is if trimming fails).
+    uint8_t *release()
+    {
+        if (len && len < cap)
+            if (uint8_t *t = static_cast<uint8_t *>(realloc(p, len))) p = t;
+        uint8_t *q = p;
+        p = nullptr;
+        len = cap = 0;
+        return q;
+    }
+};
+
+// Bits least significant first, 32 at a time into the bytes.
 struct bit_out {
-    vector<uint8_t> buf;
+    byte_buf buf;
     uint64_t acc = 0;
     int n = 0;
     void put(uint32_t v, int bits)
@@ -81,7 +125,10 @@ struct bit_out {
         acc |= uint64_t(v) << n;
         n += bits;
         if (n >= 32) {
-            for (int i = 0; i < 4; i++) buf.push_back(uint8_t(acc >> (8 * i)));
+            if (buf.cap - buf.len < 4) buf.reserve(buf.len + 4);
+            uint8_t *q = buf.p + buf.len;
+            for (int i = 0; i < 4; i++) q[i] = uint8_t(acc >> (8 * i));
+            buf.len += 4;
             acc >>= 32;
             n -= 32;
         }
@@ -107,35 +154,38 @@ struct bit_out {
 // symbol gets one bit.
 void build_lengths(const uint32_t *freq, int n, int limit, uint8_t *len)
 {
+    // n is at most 288 here (literal/length codes); the leaves are sorted
+    // as packed keys, frequency above symbol, which orders them exactly
+    // as (frequency, symbol) pairs.
     memset(len, 0, size_t(n));
-    vector<std::pair<uint32_t, int>> leaves;
+    uint64_t leaves[288];
+    int m = 0;
     for (int s = 0; s < n; s++)
-        if (freq[s]) leaves.push_back({freq[s], s});
-    const int m = int(leaves.size());
+        if (freq[s]) leaves[m++] = uint64_t(freq[s]) << 16 | uint64_t(s);
     if (m == 0) return;
     if (m == 1) {
-        len[leaves[0].second] = 1;
+        len[leaves[0] & 0xFFFF] = 1;
         return;
     }
-    std::sort(leaves.begin(), leaves.end());
-    vector<uint64_t> w(size_t(2 * m));
-    vector<int> parent(size_t(2 * m), 0), depth(size_t(2 * m), 0);
-    for (int i = 0; i < m; i++) w[size_t(i)] = leaves[size_t(i)].first;
+    std::sort(leaves, leaves + m);
+    uint64_t w[2 * 288];
+    int parent[2 * 288], depth[2 * 288];
+    for (int i = 0; i < m; i++) w[i] = leaves[i] >> 16;
     int li = 0, ii = m, next = m;
     auto pick = [&]() {
-        if (li < m && (ii >= next || w[size_t(li)] <= w[size_t(ii)])) return li++;
+        if (li < m && (ii >= next || w[li] <= w[ii])) return li++;
         return ii++;
     };
     while (next < 2 * m - 1) {
         const int a = pick(), b = pick();
-        w[size_t(next)] = w[size_t(a)] + w[size_t(b)];
-        parent[size_t(a)] = parent[size_t(b)] = next;
+        w[next] = w[a] + w[b];
+        parent[a] = parent[b] = next;
         next++;
     }
     int bl_count[16] = {0};
-    depth[size_t(2 * m - 2)] = 0;
-    for (int i = 2 * m - 3; i >= 0; i--) depth[size_t(i)] = depth[size_t(parent[size_t(i)])] + 1;
-    for (int i = 0; i < m; i++) bl_count[std::min(depth[size_t(i)], limit)]++;
+    depth[2 * m - 2] = 0;
+    for (int i = 2 * m - 3; i >= 0; i--) depth[i] = depth[parent[i]] + 1;
+    for (int i = 0; i < m; i++) bl_count[std::min(depth[i], limit)]++;
     uint32_t kraft = 0;
     for (int l = 1; l <= limit; l++) kraft += uint32_t(bl_count[l]) << (limit - l);
     while (kraft > (1u << limit)) {
@@ -157,7 +207,7 @@ void build_lengths(const uint32_t *freq, int n, int limit, uint8_t *len)
     }
     int i = 0;
     for (int l = limit; l >= 1; l--)
-        for (int c = bl_count[l]; c > 0; c--) len[leaves[size_t(i++)].second] = uint8_t(l);
+        for (int c = bl_count[l]; c > 0; c--) len[leaves[i++] & 0xFFFF] = uint8_t(l);
 }
 
 // Canonical codes, bit-reversed for least-significant-first output.
@@ -215,15 +265,19 @@ void count(const sym *s, size_t n, freqs *f)
 struct dynamic_code {
     uint8_t lit_len[288], dist_len[30], cl_len[19];  // lit_len[286..287] stay 0
     int hlit, hdist, hclen;
-    vector<uint8_t> rle;        // code-length symbols
-    vector<uint8_t> rle_extra;  // their extra-bit values
+    uint8_t rle[316];        // code-length symbols (at most one per length)
+    uint8_t rle_extra[316];  // their extra-bit values
+    int n_rle;
     uint64_t header_bits;
 };
 
 void rle_lengths(const uint8_t *lens, int n, dynamic_code *d)
 {
-    d->rle.clear();
-    d->rle_extra.clear();
+    d->n_rle = 0;
+    auto push = [d](uint8_t sym, uint8_t extra) {
+        d->rle[d->n_rle] = sym;
+        d->rle_extra[d->n_rle++] = extra;
+    };
     int i = 0;
     while (i < n) {
         const uint8_t cur = lens[i];
@@ -233,29 +287,24 @@ void rle_lengths(const uint8_t *lens, int n, dynamic_code *d)
         if (cur == 0) {
             while (run >= 11) {
                 const int r = std::min(run, 138);
-                d->rle.push_back(18);
-                d->rle_extra.push_back(uint8_t(r - 11));
+                push(18, uint8_t(r - 11));
                 run -= r;
             }
             if (run >= 3) {
-                d->rle.push_back(17);
-                d->rle_extra.push_back(uint8_t(run - 3));
+                push(17, uint8_t(run - 3));
                 run = 0;
             }
         } else {
-            d->rle.push_back(cur);
-            d->rle_extra.push_back(0);
+            push(cur, 0);
             run--;
             while (run >= 3) {
                 const int r = std::min(run, 6);
-                d->rle.push_back(16);
-                d->rle_extra.push_back(uint8_t(r - 3));
+                push(16, uint8_t(r - 3));
                 run -= r;
             }
         }
         for (; run > 0; run--) {
-            d->rle.push_back(cur);
-            d->rle_extra.push_back(0);
+            push(cur, 0);
         }
     }
 }
@@ -279,7 +328,7 @@ void make_dynamic(const freqs &f, dynamic_code *d)
     memcpy(all + d->hlit, d->dist_len, size_t(d->hdist));
     rle_lengths(all, d->hlit + d->hdist, d);
     uint32_t cl_freq[19] = {0};
-    for (uint8_t s : d->rle) cl_freq[s]++;
+    for (int i = 0; i < d->n_rle; i++) cl_freq[d->rle[i]]++;
     // The code-length code must be complete: give it a second symbol when
     // the lengths use only one.
     int used = 0;
@@ -289,7 +338,10 @@ void make_dynamic(const freqs &f, dynamic_code *d)
     d->hclen = 19;
     while (d->hclen > 4 && d->cl_len[d_bl_order[d->hclen - 1]] == 0) d->hclen--;
     uint64_t bits = 5 + 5 + 4 + 3 * uint64_t(d->hclen);
-    for (uint8_t s : d->rle) bits += d->cl_len[s] + (s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0);
+    for (int i = 0; i < d->n_rle; i++) {
+        const uint8_t s = d->rle[i];
+        bits += d->cl_len[s] + (s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0);
+    }
     d->header_bits = bits;
 }
 
@@ -390,7 +442,7 @@ void write_block(bit_out &o, const sym *s, size_t n, const uint8_t *raw, bool fi
             o.buf.push_back(uint8_t(part >> 8));
             o.buf.push_back(uint8_t(~part));
             o.buf.push_back(uint8_t(~part >> 8));
-            o.buf.insert(o.buf.end(), raw, raw + part);
+            o.buf.append(raw, part);
             raw += part;
             bytes -= part;
         } while (bytes > 0);
@@ -409,7 +461,7 @@ void write_block(bit_out &o, const sym *s, size_t n, const uint8_t *raw, bool fi
     for (int i = 0; i < d.hclen; i++) o.put(d.cl_len[d_bl_order[i]], 3);
     uint16_t cl_code[19];
     build_codes(d.cl_len, 19, cl_code);
-    for (size_t i = 0; i < d.rle.size(); i++) {
+    for (int i = 0; i < d.n_rle; i++) {
         const uint8_t c = d.rle[i];
         o.put(cl_code[c], d.cl_len[c]);
         if (c >= 16) o.put(d.rle_extra[i], c == 16 ? 2 : c == 17 ? 3 : 7);
@@ -752,11 +804,8 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
     o.align();
     const uint32_t ad = ko_png::png_adler32(in, n);
     for (int s = 24; s >= 0; s -= 8) o.buf.push_back(uint8_t(ad >> s));
-    uint8_t *mem = static_cast<uint8_t *>(malloc(o.buf.size()));
-    if (!mem) return -1;
-    memcpy(mem, o.buf.data(), o.buf.size());
-    *out = mem;
-    *out_len = o.buf.size();
+    *out_len = o.buf.len;
+    *out = o.buf.release();
     return 0;
 }
 
