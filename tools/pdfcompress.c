@@ -373,13 +373,51 @@ typedef struct batch_item {
 typedef struct batch {
     batch_item *items;
     int n;
-    int next; /* the next item a worker takes */
+    int next;         /* the next place in `order` that a worker takes */
+    const int *order; /* items by decreasing input size; NULL: operand order */
     const pdfcompress_options *opts;
 #if !defined(_WIN32)
     pthread_mutex_t lock;
     pthread_cond_t item_done;
 #endif
 } batch;
+
+/* Input sizes for the batch's schedule (0 when unknown). */
+typedef struct sized_item {
+    long long size;
+    int index;
+} sized_item;
+
+static int larger_first(const void *a, const void *b)
+{
+    const sized_item *x = (const sized_item *)a, *y = (const sized_item *)b;
+    if (x->size != y->size) return x->size > y->size ? -1 : 1;
+    return x->index - y->index;
+}
+
+/* The items by decreasing input size, so that the largest files start
+ * first and no large file is left to run alone at the end of the batch.
+ * NULL (operand order) when memory runs short. */
+static int *schedule(char **files, int n)
+{
+    sized_item *s = (sized_item *)malloc(sizeof *s * (size_t)(n > 0 ? n : 1));
+    int *order = (int *)malloc(sizeof *order * (size_t)(n > 0 ? n : 1));
+    int i;
+    if (!s || !order) {
+        free(s);
+        free(order);
+        return NULL;
+    }
+    for (i = 0; i < n; i++) {
+        struct stat st;
+        s[i].size = stat(files[i], &st) == 0 ? (long long)st.st_size : 0;
+        s[i].index = i;
+    }
+    qsort(s, (size_t)n, sizeof *s, larger_first);
+    for (i = 0; i < n; i++) order[i] = s[i].index;
+    free(s);
+    return order;
+}
 
 /* Runs one item in ctx and keeps its result text in the item. */
 static void run_item(pdfcompress_ctx *ctx, batch_item *it, const pdfcompress_options *opts)
@@ -407,6 +445,7 @@ static void *batch_worker(void *arg)
         i = b->next < b->n ? b->next++ : -1;
         pthread_mutex_unlock(&b->lock);
         if (i < 0) break;
+        if (b->order) i = b->order[i];
         if (b->items[i].done) continue; /* settled before the batch started */
         run_item(ctx, &b->items[i], b->opts);
 #if defined(__GLIBC__)
@@ -580,11 +619,15 @@ static int compress_batch(const char *dir, char **files, int n, const pdfcompres
             snprintf(it->text, sizeof it->text, "out of memory");
         }
     }
-    /* Files run side by side, each on one thread. */
-    if (jobs > 1) per_file.threads = 1;
+    /* Files run side by side, the largest first; each may use the batch's
+     * threads for its streams, which keeps every core busy while the last
+     * files finish. */
+    if (jobs > 1 && per_file.threads == 0) per_file.threads = jobs;
     b.opts = &per_file;
     b.n = n;
+    b.order = jobs > 1 ? schedule(files, n) : NULL;
     run_batch(&b, jobs, &t);
+    free((void *)b.order);
     free(b.items);
     free_names(outs, n);
     show_progress(&t, 1);
