@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -396,13 +397,6 @@ uint64_t block_bits(const freqs &f, block_kind *kind, dynamic_code *d)
     return std::min(dyn, fix);
 }
 
-uint64_t block_bits(const sym *s, size_t n, block_kind *kind, dynamic_code *d)
-{
-    freqs f;
-    count(s, n, &f);
-    return block_bits(f, kind, d);
-}
-
 void write_symbols(bit_out &o, const sym *s, size_t n, const uint8_t *lit_len, const uint8_t *dist_len)
 {
     const symbol_tables &t = tables();
@@ -425,14 +419,13 @@ void write_symbols(bit_out &o, const sym *s, size_t n, const uint8_t *lit_len, c
 
 // Write the symbols s[0..n), which code the input bytes at `raw`, as one
 // block of the cheapest kind (stored blocks hold at most 65,535 bytes each).
-void write_block(bit_out &o, const sym *s, size_t n, const uint8_t *raw, bool final)
+void write_block(bit_out &o, const sym *s, size_t n, const freqs &f, const uint8_t *raw, bool final)
 {
     block_kind kind;
     dynamic_code d;
-    block_bits(s, n, &kind, &d);
+    block_bits(f, &kind, &d);
     if (kind == bk_stored) {
-        size_t bytes = 0;
-        for (size_t i = 0; i < n; i++) bytes += s[i].len ? s[i].len : 1;
+        size_t bytes = f.bytes;
         do {
             const size_t part = std::min<size_t>(bytes, 65535);
             o.put(final && part == bytes ? 1 : 0, 1);
@@ -491,41 +484,50 @@ void count_rest(const freqs &whole, const freqs &left, freqs *rest)
     rest->bytes = whole.bytes - left.bytes;
 }
 
+// One block of a chunk: where its symbols end, and their counts.
+struct block_cut {
+    size_t end;
+    freqs f;
+};
+
 // Block splitting: a range of symbols is cut where two blocks with their
 // own codes cost fewer bits than one, trying `tries` evenly spaced cut
-// points and recursing into both halves. Cuts are recorded in order.
+// points and recursing into both halves. The blocks are recorded in order.
 // `whole` counts s[a..b); the cut points are visited left to right, so one
 // sweep over the range counts every left part, and each right part is the
 // whole less its left part.
 void split(const sym *s, size_t a, size_t b, const freqs &whole, int tries, size_t min_syms, int depth,
-           vector<size_t> *cuts)
+           vector<block_cut> *blocks)
 {
-    if (b - a < 2 * min_syms || depth == 0) return;
-    block_kind kind;
-    dynamic_code d;
-    uint64_t best = block_bits(whole, &kind, &d);
     size_t best_cut = 0;
     freqs left, right, best_left, best_right;
-    count(s + a, 0, &left);
-    size_t counted = a;
-    for (int j = 1; j <= tries; j++) {
-        const size_t c = a + (b - a) * size_t(j) / size_t(tries + 1);
-        if (c - a < min_syms || b - c < min_syms) continue;
-        count_more(s, counted, c, &left);
-        counted = c;
-        count_rest(whole, left, &right);
-        const uint64_t cost = block_bits(left, &kind, &d) + block_bits(right, &kind, &d);
-        if (cost < best) {
-            best = cost;
-            best_cut = c;
-            best_left = left;
-            best_right = right;
+    if (b - a >= 2 * min_syms && depth > 0) {
+        block_kind kind;
+        dynamic_code d;
+        uint64_t best = block_bits(whole, &kind, &d);
+        count(s + a, 0, &left);
+        size_t counted = a;
+        for (int j = 1; j <= tries; j++) {
+            const size_t c = a + (b - a) * size_t(j) / size_t(tries + 1);
+            if (c - a < min_syms || b - c < min_syms) continue;
+            count_more(s, counted, c, &left);
+            counted = c;
+            count_rest(whole, left, &right);
+            const uint64_t cost = block_bits(left, &kind, &d) + block_bits(right, &kind, &d);
+            if (cost < best) {
+                best = cost;
+                best_cut = c;
+                best_left = left;
+                best_right = right;
+            }
         }
     }
-    if (!best_cut) return;
-    split(s, a, best_cut, best_left, tries, min_syms, depth - 1, cuts);
-    cuts->push_back(best_cut);
-    split(s, best_cut, b, best_right, tries, min_syms, depth - 1, cuts);
+    if (!best_cut) {
+        blocks->push_back({b, whole});
+        return;
+    }
+    split(s, a, best_cut, best_left, tries, min_syms, depth - 1, blocks);
+    split(s, best_cut, b, best_right, tries, min_syms, depth - 1, blocks);
 }
 
 // ------------------------------------------------------------------ matches
@@ -593,37 +595,108 @@ struct chains {
     }
 };
 
+inline uint32_t load32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint32_t hash4(const uint8_t *p) { return (load32(p) * 2654435761u) >> 17; }
+
+// The lazy parse's match finder: chains over a hash of four bytes, which
+// holds only candidates worth extending, and beside them one slot per hash
+// of three bytes for the three-byte matches that the chains cannot see.
+// Candidates are rejected on one four-byte compare at the current best
+// length before any byte-by-byte work.
+struct lazy_chains {
+    const uint8_t *in;
+    size_t n;
+    vector<int32_t> head, prev, head3;
+    lazy_chains(const uint8_t *data, size_t size)
+        : in(data), n(size), head(size_t(1) << 15, -1), prev(std::min(size, size_t(k_window))), head3(size_t(1) << 15, -1)
+    {
+    }
+    void insert(size_t p)
+    {
+        if (p + 4 <= n) {
+            const uint32_t h = hash4(in + p);
+            prev[p & (k_window - 1)] = head[h];
+            head[h] = int32_t(p);
+        }
+        if (p + 3 <= n) head3[hash3(in + p) >> 1] = int32_t(p);
+    }
+    // The longest match at p of up to max bytes within `depth` candidates
+    // (the nearest source of that length), stopping at `nice` bytes; 0 if
+    // none.
+    size_t find(size_t p, size_t max, int depth, size_t nice, size_t *dist) const
+    {
+        if (max < size_t(k_min_match) || p + 3 > n) return 0;
+        const uint8_t *cur = in + p;
+        size_t best = 0;
+        if (max >= 4) {
+            const uint32_t first4 = load32(cur);
+            size_t have = 3;  // a candidate must beat this length
+            int32_t g = head[hash4(cur)];
+            while (g >= 0 && p - size_t(g) <= size_t(k_window) && depth-- > 0) {
+                const uint8_t *m = in + g;
+                if (load32(m + have - 3) == load32(cur + have - 3) && load32(m) == first4) {
+                    const size_t t = common(m, cur, 4, max);
+                    if (t > have) {
+                        have = t;
+                        best = t;
+                        *dist = p - size_t(g);
+                        if (t >= nice || t >= max) break;
+                    }
+                }
+                g = prev[size_t(g) & (k_window - 1)];
+            }
+        }
+        if (best) return best;
+        const int32_t g = head3[hash3(cur) >> 1];
+        if (g >= 0 && p - size_t(g) <= size_t(k_window)) {
+            const uint8_t *m = in + g;
+            if (m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
+                *dist = p - size_t(g);
+                return common(m, cur, 3, max);
+            }
+        }
+        return 0;
+    }
+};
+
 struct level {
     bool optimal;
     int depth;
     size_t nice;
     int passes;
     int split_tries;
+    size_t lazy;  // lazy parse: a match this long is taken without looking one byte on
+    size_t good;  // lazy parse: after a match this long, the look one byte on searches a quarter as deep
 };
 
 const level k_levels[k_effort_max + 1] = {
-    {false, 0, 0, 0, 0},
-    {false, 12, 32, 0, 3},
-    {false, 64, 128, 0, 7},
-    {false, 512, 258, 0, 7},
-    {true, 24, 64, 2, 7},
-    {true, 64, 128, 3, 7},
-    {true, 160, 258, 5, 11},
-    {true, 600, 258, 10, 15},
+    {false, 0, 0, 0, 0, 0, 0},
+    {false, 12, 32, 0, 1, 8, 4},
+    {false, 32, 64, 0, 3, 32, 16},
+    {false, 512, 258, 0, 7, 258, 259},
+    {true, 24, 64, 2, 7, 0, 0},
+    {true, 64, 128, 3, 7, 0, 0},
+    {true, 160, 258, 5, 11, 0, 0},
+    {true, 600, 258, 10, 15, 0, 0},
 };
 
 // Lazy parse of in[a..b): a match is taken unless the next position has a
 // longer one. Three-byte matches from far away cost more than literals.
-void parse_lazy(chains &ch, size_t a, size_t b, const level &lv, vector<sym> *out)
+void parse_lazy(lazy_chains &ch, size_t a, size_t b, const level &lv, vector<sym> *out)
 {
     const uint8_t *in = ch.in;
     size_t i = a;
     size_t next_len = 0, next_dist = 0;
     bool have_next = false;
-    auto search = [&](size_t p, size_t *dist) {
+    auto search = [&](size_t p, size_t *dist, int depth) {
         size_t d = 0;
-        const size_t len = ch.find(p, std::min<size_t>(k_max_match, b - p), lv.depth, lv.nice,
-                                   [&](size_t, size_t dd) { d = dd; });
+        const size_t len = ch.find(p, std::min<size_t>(k_max_match, b - p), depth, lv.nice, &d);
         *dist = d;
         return (len == 3 && d > 4096) ? 0 : len;
     };
@@ -634,11 +707,11 @@ void parse_lazy(chains &ch, size_t a, size_t b, const level &lv, vector<sym> *ou
             dist = next_dist;
             have_next = false;
         } else {
-            len = search(i, &dist);
+            len = search(i, &dist, lv.depth);
         }
         ch.insert(i);
-        if (len >= 3 && len < lv.nice && i + 1 < b) {
-            next_len = search(i + 1, &next_dist);
+        if (len >= 3 && len < lv.lazy && i + 1 < b) {
+            next_len = search(i + 1, &next_dist, len >= lv.good ? std::max(1, lv.depth / 4) : lv.depth);
             have_next = true;
             if (next_len > len) {
                 out->push_back({0, in[i]});
@@ -773,31 +846,38 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
     o.buf.reserve(n / 2 + 64);
     o.buf.push_back(0x78);
     o.buf.push_back(0xDA);
-    chains ch(in, n);
+    // One match finder per level kind: hash-of-three chains for the
+    // near-optimal parse (it wants every length), the four-byte finder for
+    // the lazy one.
+    std::unique_ptr<chains> full;
+    std::unique_ptr<lazy_chains> fast;
+    if (lv.optimal)
+        full.reset(new chains(in, n));
+    else
+        fast.reset(new lazy_chains(in, n));
     // Chunks bound the parse state; blocks are cut inside each chunk.
     const size_t chunk = lv.optimal ? (size_t(1) << 17) : (size_t(1) << 18);
     size_t a = 0;
     vector<sym> syms;
-    vector<size_t> cuts;
+    vector<block_cut> blocks;
     do {
         if (hook && hook->fn && !hook->fn(hook->user)) return -2;
         const size_t b = std::min(n, a + chunk);
         syms.clear();
         if (lv.optimal)
-            parse_optimal(ch, a, b, lv, &syms);
+            parse_optimal(*full, a, b, lv, &syms);
         else
-            parse_lazy(ch, a, b, lv, &syms);
-        cuts.clear();
+            parse_lazy(*fast, a, b, lv, &syms);
+        blocks.clear();
         freqs all;
         count(syms.data(), syms.size(), &all);
-        split(syms.data(), 0, syms.size(), all, lv.split_tries, 256, 6, &cuts);
-        cuts.push_back(syms.size());
+        split(syms.data(), 0, syms.size(), all, lv.split_tries, 256, 6, &blocks);
         size_t from = 0;
         const uint8_t *raw = in + a;
-        for (size_t c : cuts) {
-            write_block(o, syms.data() + from, c - from, raw, b == n && c == syms.size());
-            for (size_t i = from; i < c; i++) raw += syms[i].len ? syms[i].len : 1;
-            from = c;
+        for (const block_cut &bc : blocks) {
+            write_block(o, syms.data() + from, bc.end - from, bc.f, raw, b == n && bc.end == syms.size());
+            raw += bc.f.bytes;
+            from = bc.end;
         }
         a = b;
     } while (a < n);
