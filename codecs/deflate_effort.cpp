@@ -602,21 +602,28 @@ inline uint32_t load32(const uint8_t *p)
     return v;
 }
 
-inline uint32_t hash4(const uint8_t *p) { return (load32(p) * 2654435761u) >> 17; }
+// Hash tables of the lazy parse: 2^bits heads, fewer for short inputs
+// (whose few distinct prefixes need no more), so that a small stream does
+// not pay for clearing a table sized for a long one.
+inline int hash_bits_for(size_t n)
+{
+    int bits = 9;
+    while (bits < 15 && (size_t(1) << bits) < 2 * n) bits++;
+    return bits;
+}
 
-// The lazy parse's match finder: chains over a hash of four bytes, which
-// holds only candidates worth extending, and beside them one slot per hash
-// of three bytes for the three-byte matches that the chains cannot see.
-// Candidates are rejected on one four-byte compare at the current best
-// length before any byte-by-byte work.
 struct lazy_chains {
     const uint8_t *in;
     size_t n;
+    int bits;
     vector<int32_t> head, prev, head3;
     lazy_chains(const uint8_t *data, size_t size)
-        : in(data), n(size), head(size_t(1) << 15, -1), prev(std::min(size, size_t(k_window))), head3(size_t(1) << 15, -1)
+        : in(data), n(size), bits(hash_bits_for(size)), head(size_t(1) << bits, -1),
+          prev(std::min(size, size_t(k_window))), head3(size_t(1) << bits, -1)
     {
     }
+    uint32_t hash4(const uint8_t *p) const { return (load32(p) * 2654435761u) >> (32 - bits); }
+    uint32_t hash3s(const uint8_t *p) const { return hash3(p) >> (16 - bits); }
     void insert(size_t p)
     {
         if (p + 4 <= n) {
@@ -624,7 +631,7 @@ struct lazy_chains {
             prev[p & (k_window - 1)] = head[h];
             head[h] = int32_t(p);
         }
-        if (p + 3 <= n) head3[hash3(in + p) >> 1] = int32_t(p);
+        if (p + 3 <= n) head3[hash3s(in + p)] = int32_t(p);
     }
     // The longest match at p of up to max bytes within `depth` candidates
     // (the nearest source of that length), stopping at `nice` bytes; 0 if
@@ -653,7 +660,7 @@ struct lazy_chains {
             }
         }
         if (best) return best;
-        const int32_t g = head3[hash3(cur) >> 1];
+        const int32_t g = head3[hash3s(cur)];
         if (g >= 0 && p - size_t(g) <= size_t(k_window)) {
             const uint8_t *m = in + g;
             if (m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
