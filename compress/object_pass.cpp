@@ -130,6 +130,21 @@ deflate_estimate estimate_deflate(const uint8_t *data, size_t n, const image_row
     return est;
 }
 
+// Stored data that a strong Deflate encoder wrote: a zlib header with the
+// full 32 KiB window, no preset dictionary and the "default" or "maximum"
+// compression level, whose first block is coded with its own Huffman codes.
+// The lazy efforts (1 and 2) come out within about 1 % of zlib's own levels
+// 6 to 9, so such a stream cannot shrink by re-deflating; over the corpus
+// that is a few kilobytes of gain for a tenth of the job's time. Weak
+// encoders show themselves here: small windows, fast levels, or fixed or
+// stored first blocks.
+bool stored_by_strong_zlib(const uint8_t *p, int32_t n)
+{
+    if (n < 3 || p[0] != 0x78 || ((unsigned(p[0]) << 8) | p[1]) % 31 != 0) return false;
+    if ((p[1] & 0x20) || (p[1] >> 6) < 2) return false;
+    return ((p[2] >> 1) & 3) == 2;
+}
+
 // What every task of the pass shares: read-only inputs and the counters,
 // which the tasks add to.
 struct pass_state {
@@ -323,6 +338,12 @@ void process_stream(pass_state &st, int32_t i)
     bool opaque = false;
     for (int32_t k = 1; k < count; k++) opaque |= chain[k] == fk_dct || chain[k] == fk_jpx;
     if (opaque) return;
+    // Work that cannot win: a lone Flate stream of a strong encoder, which
+    // the lazy efforts would store again at about its size. Images still go
+    // on, for the PNG predictor.
+    if (!candidate && (set.deflate_effort == 1 || set.deflate_effort == 2) && count == 1 && first == fk_flate &&
+        stored_by_strong_zlib(data + e->data_off, stored))
+        return;
 
     if (deflate_stream(st, e, span_end, stored, r)) ++st.streams;
 }

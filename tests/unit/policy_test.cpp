@@ -65,9 +65,14 @@ std::unique_ptr<crafted> craft(const std::vector<stream_def> &defs)
 
 void crafted::run(int32_t level)
 {
-    streams = images = 0;
     pdfcompress::job_settings set;
     set.level = level;
+    run(set);
+}
+
+void crafted::run(const pdfcompress::job_settings &set)
+{
+    streams = images = 0;
     pdfcompress::run_object_pass(&doc, repl.data(), set, &streams, &images);
 }
 
@@ -219,6 +224,61 @@ TEST(ObjectPass, WellCompressedPredictorImageIsNotEnlarged)
     doc->run(0);
     EXPECT_EQ(doc->repl[0].new_dict, nullptr);
     EXPECT_EQ(doc->streams, 0);
+}
+
+std::string zlib_pack_with(const std::string &raw, int level, int strategy)
+{
+    z_stream zs;
+    memset(&zs, 0, sizeof zs);
+    deflateInit2(&zs, level, Z_DEFLATED, 15, 8, strategy);
+    std::string out(deflateBound(&zs, uLong(raw.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(raw.data()));
+    zs.avail_in = uInt(raw.size());
+    zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    zs.avail_out = uInt(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+TEST(ObjectPass, StrongFlateStreamsAreNotRedeflatedAtTheFastEfforts)
+{
+    // Text that every encoder shrinks well; the stream is stored by zlib in
+    // several ways. At efforts 1 and 2 only the weak encodings are worth
+    // Deflating again; at effort 4 (near-optimal parsing) every one is.
+    std::string text;
+    for (int i = 0; text.size() < 60000; i++)
+        text += "BT /F1 " + std::to_string(9 + i % 5) + " Tf " + std::to_string(i * 7 % 500) + " 700 Td (line " +
+                std::to_string(i) + ") Tj ET\n";
+    struct strong_case {
+        const char *name;
+        std::string data;
+        bool strong;
+    } cases[] = {
+        {"level 6", zlib_pack_with(text, 6, Z_DEFAULT_STRATEGY), true},
+        {"level 9", zlib_pack_with(text, 9, Z_DEFAULT_STRATEGY), true},
+        {"level 1", zlib_pack_with(text, 1, Z_DEFAULT_STRATEGY), false},
+        {"fixed codes", zlib_pack_with(text, 9, Z_FIXED), false},
+        {"huffman only", zlib_pack_with(text, 6, Z_HUFFMAN_ONLY), false},
+    };
+    for (int effort : {1, 2, 4}) {
+        for (const strong_case &c : cases) {
+            auto doc = craft({{1, "<</Filter/FlateDecode/Length 1>>", c.data, true}});
+            pdfcompress::job_settings set;
+            set.level = 1;
+            set.modern = true;
+            set.deflate_effort = effort;
+            set.threads = 1;
+            doc->run(set);
+            const bool kept = effort < 4 && c.strong;
+            EXPECT_EQ(doc->repl[0].new_data == nullptr, kept) << c.name << " at effort " << effort;
+            if (doc->repl[0].new_data) {
+                EXPECT_EQ(zlib_unpack(doc->repl[0].new_data, size_t(doc->repl[0].new_len)), text) << c.name;
+                EXPECT_LT(size_t(doc->repl[0].new_len), c.data.size()) << c.name;
+            }
+        }
+    }
 }
 
 TEST(ObjectPass, FlateFaultMidDataLeavesTheStreamUnchanged)
