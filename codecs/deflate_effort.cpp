@@ -9,6 +9,7 @@
 
 #include "codecs/flate_tables.h"
 #include "codecs/png_internal.h"
+#include "parallel/pool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace flate {
@@ -844,7 +846,56 @@ void parse_optimal(chains &ch, size_t a, size_t b, const level &lv, vector<sym> 
     }
 }
 
-int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len, const poll_hook *hook)
+// The symbols and blocks of one chunk of the input.
+struct chunk_work {
+    size_t a = 0, b = 0;
+    vector<sym> syms;
+    vector<block_cut> blocks;
+    bool failed = false;
+};
+
+template <class Finder>
+void parse_chunk(Finder &mf, const level &lv, chunk_work *w)
+{
+    w->syms.clear();
+    w->blocks.clear();
+    // The near-optimal parse runs on hash-of-three chains, the lazy one on
+    // the four-byte finder.
+    if constexpr (std::is_same<Finder, chains>::value)
+        parse_optimal(mf, w->a, w->b, lv, &w->syms);
+    else
+        parse_lazy(mf, w->a, w->b, lv, &w->syms);
+    freqs all;
+    count(w->syms.data(), w->syms.size(), &all);
+    split(w->syms.data(), 0, w->syms.size(), all, lv.split_tries, 256, 6, &w->blocks);
+}
+
+// A chunk parsed on its own: its match finder is first given the window
+// before it (every position of the last 32 KiB, as the whole-input parse
+// would have inserted them). The finders hold nothing a search can reach
+// beyond the window, so the chunk's symbols are exactly those of the
+// whole-input parse.
+template <class Finder>
+void parse_alone(const uint8_t *in, size_t n, const level &lv, chunk_work *w)
+{
+    Finder mf(in, n);
+    for (size_t p = w->a > size_t(k_window) ? w->a - size_t(k_window) : 0; p < w->a; p++) mf.insert(p);
+    parse_chunk(mf, lv, w);
+}
+
+void write_chunk(bit_out &o, const uint8_t *in, size_t n, const chunk_work &w)
+{
+    size_t from = 0;
+    const uint8_t *raw = in + w.a;
+    for (const block_cut &bc : w.blocks) {
+        write_block(o, w.syms.data() + from, bc.end - from, bc.f, raw, w.b == n && bc.end == w.syms.size());
+        raw += bc.f.bytes;
+        from = bc.end;
+    }
+}
+
+int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len, const poll_hook *hook,
+                 int32_t threads)
 {
     // Chain positions are 32-bit.
     if (n > size_t(INT32_MAX)) return -1;
@@ -853,41 +904,63 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
     o.buf.reserve(n / 2 + 64);
     o.buf.push_back(0x78);
     o.buf.push_back(0xDA);
-    // One match finder per level kind: hash-of-three chains for the
-    // near-optimal parse (it wants every length), the four-byte finder for
-    // the lazy one.
-    std::unique_ptr<chains> full;
-    std::unique_ptr<lazy_chains> fast;
-    if (lv.optimal)
-        full.reset(new chains(in, n));
-    else
-        fast.reset(new lazy_chains(in, n));
     // Chunks bound the parse state; blocks are cut inside each chunk.
     const size_t chunk = lv.optimal ? (size_t(1) << 17) : (size_t(1) << 18);
-    size_t a = 0;
-    vector<sym> syms;
-    vector<block_cut> blocks;
-    do {
-        if (hook && hook->fn && !hook->fn(hook->user)) return -2;
-        const size_t b = std::min(n, a + chunk);
-        syms.clear();
+    const size_t n_chunks = n == 0 ? 1 : (n - 1) / chunk + 1;
+    if (threads > k_max_chunk_threads) threads = k_max_chunk_threads;
+    if (size_t(threads) > n_chunks) threads = int32_t(n_chunks);
+    if (threads <= 1) {
+        // One match finder over the whole input: hash-of-three chains for
+        // the near-optimal parse (it wants every length), the four-byte
+        // finder for the lazy one.
+        std::unique_ptr<chains> full;
+        std::unique_ptr<lazy_chains> fast;
         if (lv.optimal)
-            parse_optimal(*full, a, b, lv, &syms);
+            full.reset(new chains(in, n));
         else
-            parse_lazy(*fast, a, b, lv, &syms);
-        blocks.clear();
-        freqs all;
-        count(syms.data(), syms.size(), &all);
-        split(syms.data(), 0, syms.size(), all, lv.split_tries, 256, 6, &blocks);
-        size_t from = 0;
-        const uint8_t *raw = in + a;
-        for (const block_cut &bc : blocks) {
-            write_block(o, syms.data() + from, bc.end - from, bc.f, raw, b == n && bc.end == syms.size());
-            raw += bc.f.bytes;
-            from = bc.end;
+            fast.reset(new lazy_chains(in, n));
+        chunk_work w;
+        do {
+            if (hook && hook->fn && !hook->fn(hook->user)) return -2;
+            w.b = std::min(n, w.a + chunk);
+            if (lv.optimal)
+                parse_chunk(*full, lv, &w);
+            else
+                parse_chunk(*fast, lv, &w);
+            write_chunk(o, in, n, w);
+            w.a = w.b;
+        } while (w.a < n);
+    } else {
+        // Chunks parsed side by side, a wave of one per thread at a time
+        // (which bounds the memory), then written in order: the same
+        // bytes as one thread writes.
+        vector<chunk_work> wave;
+        wave.resize(size_t(threads));
+        for (size_t c0 = 0; c0 < n_chunks; c0 += size_t(threads)) {
+            if (hook && hook->fn && !hook->fn(hook->user)) return -2;
+            const int32_t m = int32_t(std::min(size_t(threads), n_chunks - c0));
+            for (int32_t k = 0; k < m; k++) {
+                chunk_work &w = wave[size_t(k)];
+                w.a = (c0 + size_t(k)) * chunk;
+                w.b = std::min(n, w.a + chunk);
+                w.failed = false;
+            }
+            rkpar::run_tasks(m, m, [&](int32_t k) {
+                chunk_work &w = wave[size_t(k)];
+                try {
+                    if (lv.optimal)
+                        parse_alone<chains>(in, n, lv, &w);
+                    else
+                        parse_alone<lazy_chains>(in, n, lv, &w);
+                } catch (...) {
+                    w.failed = true;
+                }
+            });
+            for (int32_t k = 0; k < m; k++)
+                if (wave[size_t(k)].failed) return -1;
+            for (int32_t k = 0; k < m; k++) write_chunk(o, in, n, wave[size_t(k)]);
         }
-        a = b;
-    } while (a < n);
+    }
     o.align();
     const uint32_t ad = ko_png::png_adler32(in, n);
     for (int s = 24; s >= 0; s -= 8) o.buf.push_back(uint8_t(ad >> s));
@@ -899,10 +972,10 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
 }  // namespace
 
 int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len,
-                     const poll_hook *hook)
+                     const poll_hook *hook, int32_t threads)
 {
     try {
-        return compress(in, n, effort, out, out_len, hook);
+        return compress(in, n, effort, out, out_len, hook, threads);
     } catch (const std::bad_alloc &) {
         return -1;
     }

@@ -34,7 +34,12 @@ struct poll_hook {
     bool (*fn)(void *user);
     void *user;
 };
+//
+// threads > 1 parses chunks of a long input side by side on up to that
+// many threads (at most k_max_chunk_threads, one chunk each at a time);
+// the bytes are those of one thread, whatever the count.
+constexpr int32_t k_max_chunk_threads = 16;
 int32_t deflate_zlib(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t *out_len,
-                     const poll_hook *hook = nullptr);
+                     const poll_hook *hook = nullptr, int32_t threads = 1);
 
 }  // namespace flate

@@ -7,6 +7,7 @@
 #include "serializer/value.h"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,6 +78,10 @@ struct job_settings {
     int64_t max_job_decoded = 0;
     int64_t max_image_pixels = 0;
     job_monitor *monitor = nullptr;  // progress and cancellation; null: none
+    // Threads of the job not in use, which a long Deflate may borrow to
+    // parse its chunks side by side (the bytes do not depend on it); null:
+    // none to borrow.
+    std::atomic<int32_t> *spare_threads = nullptr;
     int32_t target_dpi = 0;       // > 0: images scaled to this resolution where drawn
     bool reencode_icc = false;    // 8-bit ICCBased images of 1 or 3 components re-encoded
     // The largest size each image is drawn at (sorted by object number),

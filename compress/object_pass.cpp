@@ -276,13 +276,29 @@ int32_t *soft_mask_numbers(const pdf_doc *doc, int32_t *n)
 
 }  // namespace
 
+// Input per thread that a long Deflate may borrow: one chunk of its parse.
+const size_t k_borrow_min = size_t(1) << 18;
+
 int32_t compress_bytes(const uint8_t *data, size_t len, const job_settings &set, uint8_t **out,
                        size_t *out_len)
 {
     if (set.deflate_effort <= 0) return ko_deflate(data, len, out, out_len);
+    // A long stream borrows the job's idle threads, one per further chunk
+    // of 256 KiB at most, and gives them back when it is done.
+    int32_t borrowed = 0;
+    if (set.spare_threads && len >= k_borrow_min) {
+        const int32_t want = int32_t(std::min<size_t>((len - 1) / k_borrow_min, size_t(flate::k_max_chunk_threads - 1)));
+        int32_t have = set.spare_threads->load();
+        while (have > 0 && !set.spare_threads->compare_exchange_weak(have, have - std::min(have, want))) {
+        }
+        borrowed = std::max(0, std::min(have, want));
+    }
     // Long streams are cut into chunks; between them the job may be stopped.
     const flate::poll_hook hook{job_monitor::poll_hook, set.monitor};
-    return flate::deflate_zlib(data, len, set.deflate_effort, out, out_len, set.monitor ? &hook : nullptr);
+    const int32_t rc = flate::deflate_zlib(data, len, set.deflate_effort, out, out_len, set.monitor ? &hook : nullptr,
+                                           1 + borrowed);
+    if (borrowed) set.spare_threads->fetch_add(borrowed);
+    return rc;
 }
 
 namespace {
@@ -355,7 +371,13 @@ int32_t run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &
 {
     int32_t n_masks = 0;
     std::unique_ptr<int32_t, free_deleter> masks(soft_mask_numbers(doc, &n_masks));
-    pass_state st{doc, repl, set, masks.get(), n_masks};
+    // The tasks see the job's settings with a count of its idle threads:
+    // each running task holds one, and a long Deflate may borrow the rest.
+    const int32_t threads = rkpar::thread_count(set.threads);
+    std::atomic<int32_t> spare{threads};
+    job_settings task_set = set;
+    task_set.spare_threads = &spare;
+    pass_state st{doc, repl, task_set, masks.get(), n_masks};
 
     // The streams to visit, and their stored bytes for the progress. Tasks
     // are numbered by object, so that no list needs memory.
@@ -372,15 +394,16 @@ int32_t run_object_pass(const pdf_doc *doc, obj_repl *repl, const job_settings &
     // Streams are independent: each task reads the document and writes its
     // own record only. The counters are sums, so neither they nor the
     // records depend on the thread count or the order of the tasks.
-    const int32_t threads = rkpar::thread_count(set.threads);
     rkpar::run_tasks(doc->objs.count, threads, [&](int32_t i) {
         if (!is_stream(i)) return;
         if (set.monitor && set.monitor->stopped()) return;
+        spare.fetch_sub(1);
         try {
             process_stream(st, i);
         } catch (...) {
             // Out of memory inside one stream: it stays as it is.
         }
+        spare.fetch_add(1);
         const obj_entry *e = &doc->objs.items[i];
         if (set.monitor) set.monitor->add_done(uint64_t(e->data_end - e->data_off));
     });

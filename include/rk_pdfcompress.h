@@ -160,7 +160,9 @@ typedef struct pdfcompress_options {
                                  RK_PDFCOMPRESS_THREADS, when set, limits it; at most 64);
                                  1 none besides the caller's. Each thread works on one
                                  stream at a time, so at most that many streams are decoded
-                                 at once. The output never depends on it. Default 0 */
+                                 at once; threads left idle (when fewer streams remain) help
+                                 Deflate a long stream in chunks of 256 KiB. The output
+                                 never depends on it. Default 0 */
     int32_t reserved0;        /* 0 */
     int64_t max_input_bytes;  /* a larger input fails with PDFCOMPRESS_E_LIMIT. 0: none */
     int64_t max_stream_decoded; /* a stream that decodes to more bytes stays as it is.

@@ -19,11 +19,11 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes encode(const bytes &in, int effort)
+bytes encode(const bytes &in, int effort, int32_t threads = 1)
 {
     uint8_t *out = nullptr;
     size_t len = 0;
-    EXPECT_EQ(flate::deflate_zlib(in.data(), in.size(), effort, &out, &len), 0);
+    EXPECT_EQ(flate::deflate_zlib(in.data(), in.size(), effort, &out, &len, nullptr, threads), 0);
     bytes z(out, out + len);
     free(out);
     return z;
@@ -155,6 +155,34 @@ TEST(DeflateEffort, OutputDependsOnlyOnInputAndEffort)
     for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i] == want[i % want.size()]) << "thread " << i;
     EXPECT_TRUE(encode(in, -5) == want.front());
     EXPECT_TRUE(encode(in, 99) == want.back());
+}
+
+// Chunks parsed side by side write the bytes of the one-thread parse: at
+// the chunk edges (matches reaching back across them, runs and periods of
+// the window's size, noise) and at every kind of level.
+TEST(DeflateEffort, ChunkThreadsWriteTheOneThreadBytes)
+{
+    bytes mixed = text_bytes(300000, 21);
+    const bytes noise = random_bytes(200000, 22);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    const std::vector<std::pair<std::string, bytes>> cases = {
+        {"text 1.1 MB", text_bytes(1100000, 20)},
+        {"text then noise", mixed},
+        {"constant 700 KB", bytes(700000, 'q')},
+        {"period 32767", periodic_bytes(800000, 32767, 23)},
+        {"period 32768", periodic_bytes(600000, 32768, 24)},
+    };
+    for (const auto &c : cases) {
+        for (int effort : {1, 2, 3, 4}) {
+            if (effort == 4 && c.second.size() > 700000) continue;  // slow, and 4 stands for 4-7
+            const bytes one = encode(c.second, effort, 1);
+            for (int32_t threads : {2, 3, 8}) {
+                EXPECT_TRUE(encode(c.second, effort, threads) == one)
+                    << c.first << ", effort " << effort << ", " << threads << " threads";
+            }
+            expect_decodes(c.second, one, c.first);
+        }
+    }
 }
 
 TEST(DeflateEffort, IncompressibleDataCostsLittleMoreThanItsSize)
