@@ -190,6 +190,48 @@ static int same_file(const char *a, const char *b)
 #endif
 }
 
+/* The identity of an existing file, read once per path; on Windows the
+ * path itself stands for it. */
+typedef struct file_id {
+    int exists;
+#if !defined(_WIN32)
+    dev_t dev;
+    ino_t ino;
+#endif
+} file_id;
+
+static file_id id_of(const char *path)
+{
+    file_id id;
+    memset(&id, 0, sizeof id);
+#if defined(_WIN32)
+    (void)path;
+    id.exists = 1;
+#else
+    {
+        struct stat st;
+        if (path && stat(path, &st) == 0) {
+            id.exists = 1;
+            id.dev = st.st_dev;
+            id.ino = st.st_ino;
+        }
+    }
+#endif
+    return id;
+}
+
+static int same_id(const file_id *a, const char *pa, const file_id *b, const char *pb)
+{
+    if (!a->exists || !b->exists) return 0;
+#if defined(_WIN32)
+    return strcmp(pa, pb) == 0;
+#else
+    (void)pa;
+    (void)pb;
+    return a->dev == b->dev && a->ino == b->ino;
+#endif
+}
+
 /* Sizes and ratio from a statistics line. */
 static int read_stats(const char *stats, long *in, long *out, double *ratio)
 {
@@ -341,10 +383,23 @@ static void free_names(char **outs, int n)
 static int outputs_are_distinct(char **files, char **outs, int n)
 {
     int ok = 1, i, j;
+    /* Each path is looked up once: the pairs are many in a long batch. */
+    file_id *in_ids = (file_id *)malloc(sizeof *in_ids * (size_t)(n > 0 ? n : 1));
+    file_id *out_ids = (file_id *)malloc(sizeof *out_ids * (size_t)(n > 0 ? n : 1));
+    if (!in_ids || !out_ids) {
+        free(in_ids);
+        free(out_ids);
+        fprintf(stderr, "%s: out of memory\n", g_prog);
+        return 0;
+    }
+    for (i = 0; i < n; i++) {
+        in_ids[i] = id_of(files[i]);
+        out_ids[i] = id_of(outs[i]);
+    }
     for (i = 0; i < n; i++) {
         if (!outs[i]) continue;
         for (j = 0; j < n; j++) {
-            if (same_file(files[j], outs[i])) {
+            if (same_id(&in_ids[j], files[j], &out_ids[i], outs[i])) {
                 fprintf(stderr, "%s: %s: its output %s would replace the input %s\n", g_prog, files[i],
                         outs[i], files[j]);
                 ok = 0;
@@ -358,6 +413,8 @@ static int outputs_are_distinct(char **files, char **outs, int n)
             }
         }
     }
+    free(in_ids);
+    free(out_ids);
     return ok;
 }
 
