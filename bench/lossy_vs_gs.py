@@ -8,8 +8,9 @@ Each run, one process at a time, on each file:
   ours-dpi  pdfcompress -l 1 --dpi N IN OUT      (default N: 150)
   gs-ebook  gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook -o OUT IN   (when gs is installed)
   ours-l1   pdfcompress -l 1 IN OUT
-A failed run, or an output that qpdf cannot count the pages of, counts as
-the input's size. Prints one row per file, then the totals, each tool's
+A failed run, or an output that is not intact (bench_inputs.intact: qpdf
+counts its pages, as many as the input's, and they do not draw blank where
+the input's content is), counts as the input's size. Prints one row per file, then the totals, each tool's
 ratio (sum of outputs / sum of inputs), its failures and its seconds.
 """
 
@@ -20,10 +21,10 @@ import subprocess
 import tempfile
 import time
 
-from bench_inputs import pdf_files, readable
+from bench_inputs import intact, pdf_files
 
 
-def run(cmd, out, size_in):
+def run(cmd, original, out, size_in):
     if os.path.exists(out):
         os.remove(out)
     t0 = time.perf_counter()
@@ -33,7 +34,7 @@ def run(cmd, out, size_in):
     except subprocess.TimeoutExpired:
         rc = -1
     dt = time.perf_counter() - t0
-    ok = rc in (0, 3) and os.path.exists(out) and readable(out)
+    ok = rc in (0, 3) and os.path.exists(out) and intact(original, out)
     return (os.path.getsize(out) if ok else size_in), dt, ok
 
 
@@ -61,7 +62,7 @@ def main():
             row = "%-48s %12d" % (os.path.basename(f)[:48], size_in)
             for name, cmd in tools:
                 out = os.path.join(tmp, name + ".pdf")
-                size, dt, ok = run(cmd(f, out), out, size_in)
+                size, dt, ok = run(cmd(f, out), f, out, size_in)
                 t = totals[name]
                 t[0] += size
                 t[1] += dt

@@ -218,12 +218,13 @@ void scaled_size(int32_t W, int32_t H, int32_t limit, int32_t *nw, int32_t *nh)
 }
 
 
-// The components of an /ICCBased colour space given directly
-// ("[/ICCBased N 0 R]") or through a reference to such an array: the /N of
-// the profile stream's dictionary when it is 1 or 3 (a direct integer),
-// else 0. CMYK profiles (N 4) are not taken: the encoder has no
-// four-component form.
-int32_t icc_components(const pdf_doc *doc, int32_t end, int32_t from)
+// The components of a colour space that the wider image set takes, which
+// the image keeps as it is: an /ICCBased space given directly ("[/ICCBased
+// N 0 R]") or through a reference to such an array (the /N of the profile
+// stream's dictionary when it is 1 or 3, a direct integer), or a reference
+// to the name /DeviceRGB or /DeviceGray (3 or 1). Else 0. CMYK profiles
+// (N 4) are not taken: the encoder has no four-component form.
+int32_t kept_space_components(const pdf_doc *doc, int32_t end, int32_t from)
 {
     try {
         pdfser::value dict;
@@ -250,6 +251,7 @@ int32_t icc_components(const pdf_doc *doc, int32_t end, int32_t from)
         if (cs->is(pdfser::vk::ref)) {
             const obj_entry *o = object_value(cs->ival, arr);
             if (!o || o->has_stream) return 0;
+            if (arr.is(pdfser::vk::name)) return arr.text == "DeviceRGB" ? 3 : arr.text == "DeviceGray" ? 1 : 0;
         } else {
             arr = *cs;
         }
@@ -379,12 +381,14 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
         return image_declined;
     const int32_t bpc = dict_int(data, end, from, "BitsPerComponent");
     int32_t comps = color_components(data, end, from);
-    // An ICCBased image keeps its colour space (and its profile object);
-    // a grey one is written as a one-component JPEG to match it.
-    bool icc = false;
-    if (comps == 0 && job && job->reencode_icc) {
-        comps = icc_components(doc, end, from);
-        icc = comps != 0;
+    // With the wider image set, an ICCBased image keeps its colour space
+    // (and its profile object), as does one whose device space is given by
+    // reference; a grey one is written as a one-component JPEG to match.
+    const bool wider = job && job->reencode_icc;
+    bool kept_space = false;
+    if (comps == 0 && wider) {
+        comps = kept_space_components(doc, end, from);
+        kept_space = comps != 0;
     }
     if (comps == 0) return image_declined;
     if (!(bpc == 8 || (bpc <= -1 && last == fk_dct))) return image_declined;
@@ -398,7 +402,10 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     // combinations, so such images keep their data.
     if (last == fk_dct && find_name(data, end, from, end, "ColorTransform") >= 0) return image_declined;
 
-    const bool raw = last == fk_none || last == fk_flate;
+    // Samples come out of Flate (or no filter); in the wider set, out of
+    // LZW and the ASCII filters too.
+    const bool raw = last == fk_none || last == fk_flate ||
+                     (wider && (last == fk_lzw || last == fk_ahx || last == fk_a85));
     if (!raw && (stored > k_max_stored_jpeg || last != fk_dct)) return image_declined;
     // Raw samples are laid out by the dictionary's numbers: an indirect
     // value would be read as its object number.
@@ -425,8 +432,9 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     const bool dpi_scales = dpi_w < uint32_t(dict_w) || dpi_h < uint32_t(dict_h);
     // JPEG data that need no scaling are decoded only where the rules
     // without a target resolution would re-encode them (device colour
-    // spaces); an ICCBased JPEG then stays as it is.
-    if (by_dpi && !raw && icc && !dpi_scales) return image_keep;
+    // spaces); a JPEG under a colour space it keeps (ICCBased, or a device
+    // space by reference) then stays as it is.
+    if (by_dpi && !raw && kept_space && !dpi_scales) return image_keep;
 
     int32_t d = 0;
     byte_ptr decoded(decode_stream(e, data, doc->size, &d, &doc->objs));
@@ -494,7 +502,7 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     decoded.reset();
 
     size_t jlen = 0;
-    const bool grey = icc && comps == 1;
+    const bool grey = kept_space && comps == 1;
     byte_ptr jpeg(grey ? jpeg_encode_grey(W, H, pixels.get(), set.quality, &jlen)
                        : ko_jpeg_write_mem(W, H, pixels.get(), set.quality, &jlen));
     pixels.reset();
@@ -509,7 +517,7 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     fix.height = H != dict_h ? H : 0;
     // An ICCBased image keeps its /ColorSpace: a grey one was written as a
     // grey JPEG.
-    fix.color_space = comps == 1 && !icc ? "DeviceRGB" : nullptr;
+    fix.color_space = comps == 1 && !kept_space ? "DeviceRGB" : nullptr;
     size_t dict_len = 0;
     char *dict = rewrite_dict_image(data, end, from, int32_t(jlen), "DCTDecode", fix, &dict_len);
     if (!dict) return image_keep;

@@ -83,7 +83,7 @@ struct job_settings {
     // none to borrow.
     std::atomic<int32_t> *spare_threads = nullptr;
     int32_t target_dpi = 0;       // > 0: images scaled to this resolution where drawn
-    bool reencode_icc = false;    // 8-bit ICCBased images of 1 or 3 components re-encoded
+    bool reencode_icc = false;    // the wider image set (ICCBased and indirect device spaces, LZW and ASCII filters)
     // The largest size each image is drawn at (sorted by object number),
     // filled by the job when target_dpi is set; null: none known.
     const std::vector<drawn_extent> *placements = nullptr;
@@ -304,8 +304,8 @@ enum image_result : int32_t {
 // on the longer side) when that makes it shorter than its stored data.
 // soft_mask: the object is some image's /SMask, which must stay a
 // one-component DeviceGray image of its own size.
-// job (may be null: none of these): ICCBased images when reencode_icc is
-// set, and scaling to target_dpi with the placements.
+// job (may be null: none of these): the wider image set when reencode_icc
+// is set, and scaling to target_dpi with the placements.
 image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r, int32_t level,
                             bool soft_mask, int32_t *images_reencoded, const job_settings *job = nullptr);
 

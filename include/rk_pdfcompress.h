@@ -179,10 +179,14 @@ typedef struct pdfcompress_options {
                                  content does not make certain, or with a /SMask keep their
                                  pixels. Implies reencode_icc. Ignored when lossless. 0: off.
                                  Default 0 */
-    int32_t reencode_icc;     /* 1: 8-bit images under an /ICCBased colour space of 1 or 3
-                                 components are re-encoded like DeviceGray and DeviceRGB
-                                 ones, keeping their colour space (a grey one as a grey
-                                 JPEG). Default 0 */
+    int32_t reencode_icc;     /* 1: the wider set of images is re-encoded like DeviceGray
+                                 and DeviceRGB ones: 8-bit images under an /ICCBased colour
+                                 space of 1 or 3 components, or under /DeviceRGB or
+                                 /DeviceGray given by an indirect reference, keep their
+                                 colour space (a grey one becomes a grey JPEG); and samples
+                                 stored with LZWDecode, ASCIIHexDecode or ASCII85Decode
+                                 (alone or behind Flate) are taken like Flate ones.
+                                 Default 0 */
 } pdfcompress_options;
 
 /* Fills the first `size` bytes of *opts (a record of that many bytes, as

@@ -899,6 +899,7 @@ int main(int argc, char **argv)
         opts.structure = PDFCOMPRESS_STRUCTURE_MODERN;
         opts.never_larger = 1;
         opts.deflate_effort = effort;
+        opts.reencode_icc = 1; /* the lossy levels take the wider set of images */
     }
 
     if (json && !analyze) return usage_error("%s", "--json goes with --analyze");

@@ -53,62 +53,6 @@ TEST(FilterChain, ReadsKindsAndTellsWhetherTheWholeValueWasRead)
     }
 }
 
-// PDF LZW encoder (MSB-first codes, clear code first, EOD last) used to make
-// test data with either code-width switching rule.
-std::string lzw_encode(const std::string &in, int early_change)
-{
-    std::string out;
-    uint32_t acc = 0;
-    int nacc = 0, width = 9;
-    auto put = [&](int code) {
-        acc = (acc << width) | uint32_t(code);
-        nacc += width;
-        while (nacc >= 8) {
-            out += char((acc >> (nacc - 8)) & 0xff);
-            nacc -= 8;
-        }
-    };
-    std::vector<std::pair<std::string, int>> table;
-    std::map<std::string, int> dict;
-    auto reset = [&] {
-        dict.clear();
-        for (int i = 0; i < 256; i++) dict[std::string(1, char(i))] = i;
-    };
-    reset();
-    int next = 258;
-    put(256);
-    std::string w;
-    for (char ch : in) {
-        std::string wc = w + ch;
-        if (dict.count(wc)) {
-            w = wc;
-            continue;
-        }
-        put(dict[w]);
-        dict[wc] = next++;
-        // The decoder adds its entry one code later than the encoder: its
-        // table holds next - 1 entries when it reads the following code.
-        const int decoder_next = next - 1 + early_change;
-        if (decoder_next >= 4094) {
-            put(256);
-            reset();
-            next = 258;
-            width = 9;
-        } else if (decoder_next >= 2048) {
-            width = 12;
-        } else if (decoder_next >= 1024) {
-            width = 11;
-        } else if (decoder_next >= 512) {
-            width = 10;
-        }
-        w = std::string(1, ch);
-    }
-    if (!w.empty()) put(dict[w]);
-    put(257);
-    if (nacc > 0) out += char((acc << (8 - nacc)) & 0xff);
-    return out;
-}
-
 std::string varied_text(size_t n)
 {
     std::string s;
@@ -175,11 +119,11 @@ TEST(DecodeStream, ChainsAndPredictors)
          zlib_pack(rows12), false, ""},
         {"flate then dct", "<</Filter[/FlateDecode/DCTDecode]>>", zlib_pack("\xff\xd8jpeg"), true,
          "\xff\xd8jpeg"},
-        {"lzw early change default", "<</Filter/LZWDecode>>", lzw_encode(text, 1), true, text},
+        {"lzw early change default", "<</Filter/LZWDecode>>", policy_fixture::lzw_encode(text, 1), true, text},
         {"lzw early change 1", "<</Filter/LZWDecode/DecodeParms<</EarlyChange 1>>>>",
-         lzw_encode(text, 1), true, text},
+         policy_fixture::lzw_encode(text, 1), true, text},
         {"lzw early change 0", "<</Filter/LZWDecode/DecodeParms<</EarlyChange 0>>>>",
-         lzw_encode(text, 0), true, text},
+         policy_fixture::lzw_encode(text, 0), true, text},
         {"colors 33", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/Colors 33>>>>", zlib_pack(rows12), false, ""},
         {"bpc 17", "<</Filter/FlateDecode/DecodeParms<</Predictor 12/BitsPerComponent 17>>>>", zlib_pack(rows12), false, ""},
         {"tiff bpc 4", "<</Filter/FlateDecode/DecodeParms<</Predictor 2/BitsPerComponent 4>>>>", zlib_pack(rows12), false, ""},
@@ -196,23 +140,9 @@ TEST(DecodeStream, ChainsAndPredictors)
         {"empty data", "<</Length 0>>", "", false, ""},
     };
     std::vector<decode_case> all(std::begin(cases), std::end(cases));
-    // ASCII base-85 of a zlib stream, made by hand from the 4-byte groups.
+    // ASCII base-85 of a zlib stream.
     {
-        const std::string z = zlib_pack(text);
-        std::string a85;
-        for (size_t i = 0; i < z.size(); i += 4) {
-            size_t k = std::min<size_t>(4, z.size() - i);
-            uint32_t v = 0;
-            for (size_t j = 0; j < 4; j++) v = (v << 8) | (j < k ? uint8_t(z[i + j]) : 0);
-            char g[5];
-            for (int j = 4; j >= 0; j--) {
-                g[j] = char('!' + v % 85);
-                v /= 85;
-            }
-            a85.append(g, k + 1);
-            if (i % 64 == 0) a85 += "\r\n";
-        }
-        a85 += "~>";
+        const std::string a85 = policy_fixture::a85_encode(zlib_pack(text));
         for (decode_case &c : all)
             if (std::string(c.name) == "parameters per filter") {
                 static const char hex[] = "0123456789abcdef";

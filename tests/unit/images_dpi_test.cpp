@@ -1,5 +1,6 @@
-// ICCBased images and scaling to a target resolution: which colour spaces
-// the image path takes when asked (checked with libjpeg), and, on small
+// The wider image set (ICCBased and indirect device colour spaces, LZW
+// and ASCII filters) and scaling to a target resolution: which images the
+// image path takes when asked (checked with libjpeg), and, on small
 // whole documents, the size each image is scaled to from where the pages
 // draw it (checked in the output's dictionaries and by rendering with
 // poppler against the input).
@@ -161,6 +162,31 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
           {7, prof_dict + "/N 1>>", profile, true},
           {8, "[ /ICCBased 7 0 R ]", "", false}},
          true, 1, "8 0 R", &grey},
+        {"DeviceRGB through a reference",
+         {{1, image_dict(w, h, "8 0 R"), rgb, true}, {8, "/DeviceRGB", "", false}}, true, 3, "8 0 R", &rgb},
+        {"DeviceGray through a reference: a grey JPEG",
+         {{1, image_dict(w, h, "8 0 R"), grey, true}, {8, " /DeviceGray ", "", false}}, true, 1, "8 0 R", &grey},
+        {"a reference to another name declined",
+         {{1, image_dict(w, h, "8 0 R"), cmyk, true}, {8, "/DeviceCMYK", "", false}}, true, 0, "", nullptr},
+        {"samples in LZW",
+         {{1, image_dict(w, h, "[/ICCBased 7 0 R]", "/Filter/LZWDecode"), policy_fixture::lzw_encode(rgb, 1),
+           true},
+          {7, prof_dict + "/N 3>>", profile, true}},
+         true, 3, "[/ICCBased 7 0 R]", &rgb},
+        {"samples in LZW, early change 0, grey by reference",
+         {{1, image_dict(w, h, "8 0 R", "/Filter/LZWDecode/DecodeParms<</EarlyChange 0>>"),
+           policy_fixture::lzw_encode(grey, 0), true},
+          {8, "/DeviceGray", "", false}},
+         true, 1, "8 0 R", &grey},
+        {"samples in ASCII85 behind Flate",
+         {{1, image_dict(w, h, "[/ICCBased 7 0 R]", "/Filter[/FlateDecode/ASCII85Decode]"),
+           zlib_pack(policy_fixture::a85_encode(rgb)), true},
+          {7, prof_dict + "/N 3>>", profile, true}},
+         true, 3, "[/ICCBased 7 0 R]", &rgb},
+        {"LZW not asked: stays lossless",
+         {{1, image_dict(w, h, "8 0 R", "/Filter/LZWDecode"), policy_fixture::lzw_encode(rgb, 1), true},
+          {8, "/DeviceRGB", "", false}},
+         false, 0, "", nullptr},
         {"samples in Flate, JPEG source in Flate",
          {{1, image_dict(w, h, "[/ICCBased 7 0 R]", "/Filter[/FlateDecode/DCTDecode]"),
            zlib_pack(libjpeg_rgb(rgb, w, h)), true},
@@ -216,6 +242,8 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
         EXPECT_NE(d.find("/ColorSpace " + c.kept), std::string::npos) << d;
         EXPECT_EQ(d.find("Device"), std::string::npos) << d;
         EXPECT_NE(d.find("/DCTDecode"), std::string::npos) << d;
+        EXPECT_EQ(d.find("DecodeParms"), std::string::npos) << d;
+        EXPECT_EQ(d.find("LZW"), std::string::npos) << d;
         const decoded_jpeg j = libjpeg_decode(r.new_data, size_t(r.new_len));
         EXPECT_EQ(j.comps, c.comps);
         ASSERT_EQ(j.width, w);

@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -105,6 +106,83 @@ std::string zlib_unpack(const uint8_t *data, size_t len)
     inflateEnd(&zs);
     EXPECT_EQ(rc, Z_STREAM_END);
     return out;
+}
+
+// PDF LZW encoder (MSB-first codes, clear code first, EOD last) used to make
+// test data with either code-width switching rule.
+std::string lzw_encode(const std::string &in, int early_change)
+{
+    std::string out;
+    uint32_t acc = 0;
+    int nacc = 0, width = 9;
+    auto put = [&](int code) {
+        acc = (acc << width) | uint32_t(code);
+        nacc += width;
+        while (nacc >= 8) {
+            out += char((acc >> (nacc - 8)) & 0xff);
+            nacc -= 8;
+        }
+    };
+    std::vector<std::pair<std::string, int>> table;
+    std::map<std::string, int> dict;
+    auto reset = [&] {
+        dict.clear();
+        for (int i = 0; i < 256; i++) dict[std::string(1, char(i))] = i;
+    };
+    reset();
+    int next = 258;
+    put(256);
+    std::string w;
+    for (char ch : in) {
+        std::string wc = w + ch;
+        if (dict.count(wc)) {
+            w = wc;
+            continue;
+        }
+        put(dict[w]);
+        dict[wc] = next++;
+        // The decoder adds its entry one code later than the encoder: its
+        // table holds next - 1 entries when it reads the following code.
+        const int decoder_next = next - 1 + early_change;
+        if (decoder_next >= 4094) {
+            put(256);
+            reset();
+            next = 258;
+            width = 9;
+        } else if (decoder_next >= 2048) {
+            width = 12;
+        } else if (decoder_next >= 1024) {
+            width = 11;
+        } else if (decoder_next >= 512) {
+            width = 10;
+        }
+        w = std::string(1, ch);
+    }
+    if (!w.empty()) put(dict[w]);
+    put(257);
+    if (nacc > 0) out += char((acc << (8 - nacc)) & 0xff);
+    return out;
+}
+
+// ASCII base-85 of data, by hand from its 4-byte groups (no "z"
+// shorthand), with line ends now and then and the "~>" end.
+std::string a85_encode(const std::string &z)
+{
+    std::string a85;
+    for (size_t i = 0; i < z.size(); i += 4) {
+        size_t k = std::min<size_t>(4, z.size() - i);
+        uint32_t v = 0;
+        for (size_t j = 0; j < 4; j++) v = (v << 8) | (j < k ? uint8_t(z[i + j]) : 0);
+        char g[5];
+        for (int j = 4; j >= 0; j--) {
+            g[j] = char('!' + v % 85);
+            v /= 85;
+        }
+        a85.append(g, k + 1);
+        if (i % 64 == 0) a85 += "\r\n";
+    }
+    a85 += "~>";
+    return a85;
 }
 
 }  // namespace policy_fixture
