@@ -74,3 +74,70 @@ def intact(original, output, pages=3):
         # Every drawn page of the output is white: fine only where the
         # input's pages are white too.
         return bool(in_pages) and all(_blank(p) for p in in_pages)
+
+
+def _page_images(path, tmp, tag, renderer):
+    """Every page of path drawn at 72 dpi in RGB by poppler or mupdf."""
+    from PIL import Image
+    prefix = os.path.join(tmp, "%s-%s" % (tag, renderer))
+    if renderer == "poppler":
+        subprocess.run(["pdftoppm", "-r", "72", "-png", path, prefix], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    else:
+        subprocess.run(["mutool", "draw", "-q", "-r", "72", "-c", "rgb", "-o", prefix + "-%d.png", path],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    files = [f for f in os.listdir(tmp) if f.startswith(os.path.basename(prefix) + "-") and f.endswith(".png")]
+    files.sort(key=lambda f: int(f[len(os.path.basename(prefix)) + 1:-4]))
+    return [Image.open(os.path.join(tmp, f)).convert("RGB") for f in files]
+
+
+def _psnr(a, b):
+    import math
+    from PIL import ImageChops, ImageStat
+    if a.size != b.size:
+        b = b.resize(a.size)
+    rms = ImageStat.Stat(ImageChops.difference(a, b)).rms
+    mse = sum(x * x for x in rms) / len(rms)
+    return 99.0 if mse == 0 else 10 * math.log10(255.0 * 255.0 / mse)
+
+
+def page_psnr(original, output):
+    """The lowest PSNR (dB) of any page of output against the same page of
+    original, drawn at 72 dpi by poppler and by mupdf: {renderer: dB}, None
+    for a renderer that draws no page of the input (or a different count)."""
+    import tempfile
+    result = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for r in ("poppler", "mupdf"):
+            a = _page_images(original, tmp, "in", r)
+            b = _page_images(output, tmp, "out", r)
+            result[r] = min(_psnr(x, y) for x, y in zip(a, b)) if a and len(a) == len(b) else None
+    return result
+
+
+def _image_means(path, tmp, tag):
+    """Mean colour of each image of path as pdfimages writes it (PNG), in
+    the order pdfimages lists them: (mode, per-channel means)."""
+    from PIL import Image, ImageStat
+    prefix = os.path.join(tmp, tag)
+    subprocess.run(["pdfimages", "-png", path, prefix], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    files = sorted(f for f in os.listdir(tmp) if f.startswith(tag + "-") and f.endswith(".png"))
+    out = []
+    for f in files:
+        im = Image.open(os.path.join(tmp, f))
+        out.append((im.mode, ImageStat.Stat(im).mean))
+    return out
+
+
+def colour_shift(original, output):
+    """The largest difference, in percent of full scale, between the mean of
+    a channel of an image of original and of the same image of output (by
+    pdfimages' order, where both list the same count in the same modes);
+    None when the images cannot be paired."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        a = _image_means(original, tmp, "in")
+        b = _image_means(output, tmp, "out")
+    if not a or len(a) != len(b) or any(x[0] != y[0] for x, y in zip(a, b)):
+        return None
+    return max(abs(p - q) / 255.0 * 100 for x, y in zip(a, b) for p, q in zip(x[1], y[1]))
