@@ -488,7 +488,7 @@ inline uint8_t mul255(int a, int b) { return (uint8_t)((a * b + 127) / 255); }
 // as R = C K / 255 when an Adobe segment marks them as inverted (as Adobe's
 // programs write them), else R = (255 - C)(255 - K) / 255; likewise G from
 // M and B from Y, rounded. False when its scratch rows cannot be allocated.
-bool convert_output(const decoder *d, uint8_t *out)
+bool convert_output(const decoder *d, uint8_t *out, bool raw_cmyk = false)
 {
     const int X = d->X, Y = d->Y, nf = d->nf;
     std::unique_ptr<int[], free_delete> cols((int *)malloc(sizeof(int) * (size_t)nf * X));
@@ -545,6 +545,15 @@ bool convert_output(const decoder *d, uint8_t *out)
         } else {
             // C, M, Y samples: as stored, or from YCbCr as 255 - R, G, B.
             const uint8_t *cmy[3] = {full[0], full[1], full[2]};
+            if (raw_cmyk && sp == SP_CMYK) {
+                // The four samples as stored, for a caller that reads them
+                // as CMYK itself.
+                for (int x = 0; x < X; x++, o += 4) {
+                    for (int j = 0; j < 3; j++) o[j] = cmy[j][x];
+                    o[3] = rows[3][cm[3][x]];
+                }
+                continue;
+            }
             bool flip = false;
             if (sp == SP_YCCK) {
                 d->to_rgba(full[0], full[1], full[2], (size_t)X, ycc_rgba);
@@ -820,7 +829,7 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
 
     uint8_t *out = (uint8_t *)malloc((size_t)d->X * (size_t)d->Y * 4);
     if (!out) return fail("jpeg: out of memory");
-    if (!convert_output(d.get(), out)) {
+    if (!convert_output(d.get(), out, info && info->raw_cmyk)) {
         free(out);
         return fail("jpeg: out of memory");
     }

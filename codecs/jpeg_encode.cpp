@@ -1,6 +1,7 @@
 // Baseline JFIF encoder: RGBA in, three full-resolution components (Y, Cb,
-// Cr) in one interleaved scan (or one grey component for the image path), the example Huffman tables of T.81 Annex K and
-// one of four fixed quantisation table pairs.
+// Cr) in one interleaved scan (or, for the image path, one grey component,
+// or four CMYK ones under an Adobe segment), the example Huffman tables of
+// T.81 Annex K and one of four fixed quantisation table pairs.
 
 #include "ko_codecs.h"
 
@@ -199,11 +200,54 @@ void encode_block(bit_writer *w, const int32_t z[64], uint64_t nz, const uint8_t
 }
 
 
+// Four components: an Adobe segment (version 100, no flags) whose
+// transform 0 says the samples are C, M, Y, K as they are, a frame of four
+// full-resolution components on the luminance tables, and their scan.
+uint8_t *write_cmyk_header(uint8_t *p, int width, int height, const int32_t *ql)
+{
+    static const uint8_t soi_adobe[18] = {0xFF, 0xD8, 0xFF, 0xEE, 0x00, 0x0E, 'A',  'd',  'o',
+                                          'b',  'e',  0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00};
+    memcpy(p, soi_adobe, sizeof soi_adobe);
+    p += sizeof soi_adobe;
+    const uint8_t dqt[5] = {0xFF, 0xDB, 0x00, 0x43, 0x00};
+    memcpy(p, dqt, sizeof dqt);
+    p += sizeof dqt;
+    for (int k = 0; k < 64; k++) *p++ = (uint8_t)ql[jpeg_zigzag[k]];
+    const uint8_t sof[22] = {0xFF, 0xC0, 0x00, 0x14, 0x08, (uint8_t)(height >> 8), (uint8_t)height,
+                             (uint8_t)(width >> 8), (uint8_t)width, 0x04, 0x01, 0x11, 0x00, 0x02, 0x11,
+                             0x00, 0x03, 0x11, 0x00, 0x04, 0x11, 0x00};
+    memcpy(p, sof, sizeof sof);
+    p += sizeof sof;
+    static const uint8_t classes[2] = {0x00, 0x10};
+    for (int t = 0; t < 2; t++) {
+        const huff_def &h = huffdefs[t];
+        int len = h.nsyms + 19;
+        *p++ = 0xFF;
+        *p++ = 0xC4;
+        *p++ = (uint8_t)(len >> 8);
+        *p++ = (uint8_t)len;
+        *p++ = classes[t];
+        memcpy(p, h.counts, 16);
+        p += 16;
+        memcpy(p, h.syms, (size_t)h.nsyms);
+        p += h.nsyms;
+    }
+    static const uint8_t sos[16] = {0xFF, 0xDA, 0x00, 0x0E, 0x04, 0x01, 0x00, 0x02,
+                                    0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x3F, 0x00};
+    memcpy(p, sos, sizeof sos);
+    p += sizeof sos;
+    return p;
+}
+
 // The headers before the scan; ncomp 1 writes a grey frame (one
-// component, the luminance tables only), 3 the YCbCr frame.
+// component, the luminance tables only), 3 the YCbCr frame, 4 the CMYK one.
 void write_header(out_buf *o, int width, int height, const int32_t *ql, const int32_t *qc, int ncomp)
 {
     uint8_t *p = o->data + o->len;
+    if (ncomp == 4) {
+        o->len = (size_t)(write_cmyk_header(p, width, height, ql) - o->data);
+        return;
+    }
     static const uint8_t app0[20] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46,
                                      0x00, 0x01, 0x01, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00, 0x00};
     memcpy(p, app0, sizeof app0);
@@ -256,7 +300,8 @@ void write_header(out_buf *o, int width, int height, const int32_t *ql, const in
 }
 
 // ncomp 3: the colour frame from RGBA; 1: a grey frame whose samples are the
-// first byte of each RGBA pixel.
+// first byte of each RGBA pixel; 4: a CMYK frame of the four bytes of each
+// pixel as they are.
 uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_t *out_len, int isa,
                int ncomp = 3)
 {
@@ -287,9 +332,10 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     // One strip of 8 rows per component, its width rounded up to whole
     // blocks; rows and columns beyond the image repeat the last ones.
     size_t mcu_cols = ((size_t)width + 7) / 8, sw = mcu_cols * 8;
-    uint8_t *strip = (uint8_t *)malloc(sw * 8 * 3);
+    const int nplanes = ncomp == 4 ? 4 : 3;
+    uint8_t *strip = (uint8_t *)malloc(sw * 8 * (size_t)nplanes);
     if (!strip) return nullptr;
-    uint8_t *planes[3] = {strip, strip + sw * 8, strip + sw * 16};
+    uint8_t *planes[4] = {strip, strip + sw * 8, strip + sw * 16, ncomp == 4 ? strip + sw * 24 : nullptr};
 
     out_buf o = {nullptr, 0, 0};
     if (!reserve(&o, 4096)) {
@@ -299,27 +345,30 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     write_header(&o, width, height, ql, qc, ncomp);
 
     bit_writer w = {&o, 0, 0};
-    int pred[3] = {0, 0, 0};
+    int pred[4] = {0, 0, 0, 0};
     int mcu_rows = (height + 7) / 8;
     alignas(32) int32_t z[64];
     for (int r = 0; r < mcu_rows; r++) {
         for (int i = 0, prev = -1; i < 8; i++) {
             int sy = 8 * r + i < height ? 8 * r + i : height - 1;
-            uint8_t *rows[3];
-            for (int c = 0; c < 3; c++) rows[c] = planes[c] + (size_t)i * sw;
+            uint8_t *rows[4];
+            for (int c = 0; c < nplanes; c++) rows[c] = planes[c] + (size_t)i * sw;
             bool repeat = sy == prev;
             prev = sy;
             if (repeat) {
-                for (int c = 0; c < 3; c++) memcpy(rows[c], rows[c] - sw, sw);
+                for (int c = 0; c < nplanes; c++) memcpy(rows[c], rows[c] - sw, sw);
                 continue;
             }
             const uint8_t *src = pixels + (size_t)sy * (size_t)width * 4;
             if (ncomp == 1) {
                 for (size_t x = 0; x < (size_t)width; x++) rows[0][x] = src[x * 4];
+            } else if (ncomp == 4) {
+                for (size_t x = 0; x < (size_t)width; x++)
+                    for (int c = 0; c < 4; c++) rows[c][x] = src[x * 4 + (size_t)c];
             } else {
                 convert_row(src, (size_t)width, rows[0], rows[1], rows[2]);
             }
-            for (int c = 0; c < 3; c++)
+            for (int c = 0; c < nplanes; c++)
                 for (size_t x = (size_t)width; x < sw; x++) rows[c][x] = rows[c][width - 1];
         }
         for (size_t mc = 0; mc < mcu_cols; mc++) {
@@ -329,8 +378,11 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 return nullptr;
             }
             for (int c = 0; c < ncomp; c++) {
-                uint64_t nz = fdct(planes[c] + mc * 8, (ptrdiff_t)sw, c == 0 ? qld : qcd, z);
-                encode_block(&w, z, nz, unzig, &pred[c], &codes[c == 0 ? 0 : 2], &codes[c == 0 ? 1 : 3]);
+                // The colour frame codes Cb and Cr on the chrominance
+                // tables; the grey and CMYK frames use the luminance ones.
+                const bool chroma = ncomp == 3 && c > 0;
+                uint64_t nz = fdct(planes[c] + mc * 8, (ptrdiff_t)sw, chroma ? qcd : qld, z);
+                encode_block(&w, z, nz, unzig, &pred[c], &codes[chroma ? 2 : 0], &codes[chroma ? 3 : 1]);
             }
         }
     }
@@ -371,4 +423,9 @@ uint8_t *ko_jpeg_write_mem(int width, int height, const uint8_t *pixels, int qua
 uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int quality, size_t *out_len)
 {
     return encode(width, height, pixels, quality, out_len, -1, 1);
+}
+
+uint8_t *jpeg_encode_cmyk(int width, int height, const uint8_t *pixels, int quality, size_t *out_len)
+{
+    return encode(width, height, pixels, quality, out_len, -1, 4);
 }

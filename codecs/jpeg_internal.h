@@ -24,16 +24,25 @@ uint8_t *jpeg_encode_with(int width, int height, const uint8_t *pixels, int qual
 // for colour.
 uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int quality, size_t *out_len);
 
+// A four-component frame of C, M, Y, K samples (the four bytes of each
+// pixel, as they are) under an Adobe segment with transform 0, every
+// component at full resolution on the luminance tables.
+uint8_t *jpeg_encode_cmyk(int width, int height, const uint8_t *pixels, int quality, size_t *out_len);
+
 // What the image path needs besides the pixels. color_transform is set by
 // the caller: -1 to read the colour space from the stream, 0 to take three
 // components as RGB and four as CMYK, 1 as YCbCr and YCCK (a PDF's
 // /ColorTransform). On success components is the frame's count and
 // complete is 1 when the scan was decoded to its end without blocks left
 // out (a cut or damaged scan leaves mid-grey blocks).
+// raw_cmyk set to 1 asks for a four-component CMYK frame's samples as they
+// are stored (C, M, Y, K per pixel) instead of RGBA; other frames come as
+// RGBA still.
 struct jpeg_decode_info {
     int color_transform;
     int components;
     int complete;
+    int raw_cmyk = 0;
 };
 
 uint8_t *jpeg_decode_ex(const uint8_t *data, size_t size, int *width, int *height,

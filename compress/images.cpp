@@ -63,20 +63,21 @@ bool is_alnum(uint8_t c)
 
 // 3 for /DeviceRGB, 1 for /DeviceGray, 0 for anything else (another name,
 // an array, an indirect reference, a longer name).
-int32_t color_components(const uint8_t *data, int32_t end, int32_t from)
+// True when the dictionary's /ColorSpace is the name given ("/DeviceRGB").
+bool color_space_is(const uint8_t *data, int32_t end, int32_t from, const char *name)
 {
     int32_t p = find_name(data, end, from, end, "ColorSpace");
-    if (p < 0) return 0;
+    if (p < 0) return false;
     p = skip_ws(data, p + 11, end);
-    struct {
-        const char *name;
-        int32_t comps;
-    } const spaces[] = {{"/DeviceRGB", 3}, {"/DeviceGray", 1}};
-    for (const auto &s : spaces) {
-        const int32_t n = int32_t(strlen(s.name));
-        if (end - p < n || memcmp(data + p, s.name, size_t(n)) != 0) continue;
-        if (p + n == end || !is_alnum(data[p + n])) return s.comps;
-    }
+    const int32_t n = int32_t(strlen(name));
+    if (end - p < n || memcmp(data + p, name, size_t(n)) != 0) return false;
+    return p + n == end || !is_alnum(data[p + n]);
+}
+
+int32_t color_components(const uint8_t *data, int32_t end, int32_t from)
+{
+    if (color_space_is(data, end, from, "/DeviceRGB")) return 3;
+    if (color_space_is(data, end, from, "/DeviceGray")) return 1;
     return 0;
 }
 
@@ -157,8 +158,9 @@ bool jpeg_frame_size(const uint8_t *p, size_t n, uint32_t *w, uint32_t *h)
 
 // Nearest-neighbour resampling of W x H source pixels of C bytes (3: RGB,
 // 1: grey, 4: RGBA) into nw x nh RGBA pixels; source rows lie stride bytes
-// apart. nw == W and nh == H converts without scaling.
-template <int C>
+// apart. nw == W and nh == H converts without scaling. Four bytes with
+// keep_all (CMYK) are copied as they are.
+template <int C, bool keep_all = false>
 void resample(const uint8_t *src, uint64_t stride, uint32_t W, uint32_t H, uint8_t *dst,
               uint32_t nw, uint32_t nh, const uint32_t *xs)
 {
@@ -174,15 +176,16 @@ void resample(const uint8_t *src, uint64_t stride, uint32_t W, uint32_t H, uint8
                 o[1] = s[1];
                 o[2] = s[2];
             }
-            o[3] = 255;
+            o[3] = keep_all ? s[3] : 255;
         }
     }
     (void)W;
 }
 
-// Pixels of the new size from a source of C bytes per pixel; NULL when
-// memory runs out.
-uint8_t *make_pixels(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_t nw, uint32_t nh)
+// Pixels of the new size from a source of C bytes per pixel (with cmyk,
+// four bytes kept as they are); NULL when memory runs out.
+uint8_t *make_pixels(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_t nw, uint32_t nh,
+                     bool cmyk = false)
 {
     const uint64_t bytes = uint64_t(nw) * nh * 4;
     byte_ptr xs(static_cast<uint8_t *>(malloc(size_t(nw) * sizeof(uint32_t))));
@@ -195,7 +198,12 @@ uint8_t *make_pixels(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_t
     switch (C) {
     case 1: resample<1>(src, stride, W, H, dst, nw, nh, cols); break;
     case 3: resample<3>(src, stride, W, H, dst, nw, nh, cols); break;
-    default: resample<4>(src, stride, W, H, dst, nw, nh, cols); break;
+    default:
+        if (cmyk)
+            resample<4, true>(src, stride, W, H, dst, nw, nh, cols);
+        else
+            resample<4>(src, stride, W, H, dst, nw, nh, cols);
+        break;
     }
     return dst;
 }
@@ -222,8 +230,8 @@ void scaled_size(int32_t W, int32_t H, int32_t limit, int32_t *nw, int32_t *nh)
 // the image keeps as it is: an /ICCBased space given directly ("[/ICCBased
 // N 0 R]") or through a reference to such an array (the /N of the profile
 // stream's dictionary when it is 1 or 3, a direct integer), or a reference
-// to the name /DeviceRGB or /DeviceGray (3 or 1). Else 0. CMYK profiles
-// (N 4) are not taken: the encoder has no four-component form.
+// to the name /DeviceRGB, /DeviceGray or /DeviceCMYK (3, 1 or 4); with /N 4
+// a CMYK profile. Else 0.
 int32_t kept_space_components(const pdf_doc *doc, int32_t end, int32_t from)
 {
     try {
@@ -251,7 +259,8 @@ int32_t kept_space_components(const pdf_doc *doc, int32_t end, int32_t from)
         if (cs->is(pdfser::vk::ref)) {
             const obj_entry *o = object_value(cs->ival, arr);
             if (!o || o->has_stream) return 0;
-            if (arr.is(pdfser::vk::name)) return arr.text == "DeviceRGB" ? 3 : arr.text == "DeviceGray" ? 1 : 0;
+            if (arr.is(pdfser::vk::name))
+                return arr.text == "DeviceRGB" ? 3 : arr.text == "DeviceGray" ? 1 : arr.text == "DeviceCMYK" ? 4 : 0;
         } else {
             arr = *cs;
         }
@@ -263,7 +272,7 @@ int32_t kept_space_components(const pdf_doc *doc, int32_t end, int32_t from)
         if (!p || !p->has_stream || !profile.is(pdfser::vk::dict)) return 0;
         const pdfser::value *n = profile.get("N");
         if (!n || !n->is(pdfser::vk::integer)) return 0;
-        return n->ival == 1 || n->ival == 3 ? int32_t(n->ival) : 0;
+        return n->ival == 1 || n->ival == 3 || n->ival == 4 ? int32_t(n->ival) : 0;
     } catch (...) {
         return 0;
     }
@@ -276,11 +285,13 @@ int32_t kept_space_components(const pdf_doc *doc, int32_t end, int32_t from)
 // arithmetic throughout: output pixel x covers [x * W, (x + 1) * W) and
 // source pixel s covers [s * nw, (s + 1) * nw) in units of 1/(W * nw), so
 // the weights are whole numbers summing to W (and to H down the rows).
-// NULL when memory runs out.
-uint8_t *area_average(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_t nw, uint32_t nh)
+// With cmyk, four source bytes are averaged into four. NULL when memory
+// runs out.
+uint8_t *area_average(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_t nw, uint32_t nh,
+                      bool cmyk = false)
 {
     if (nw == 0 || nh == 0 || nw > W || nh > H) return nullptr;
-    const int OC = C == 1 ? 1 : 3;
+    const int OC = C == 1 ? 1 : cmyk && C == 4 ? 4 : 3;
     // Per output column: the first source column and its weights.
     struct span {
         uint32_t first, count;
@@ -316,7 +327,7 @@ uint8_t *area_average(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_
             const uint8_t *row = src + uint64_t(t) * stride;
             for (uint32_t x = 0; x < nw; x++) {
                 const span &sp = cols[x];
-                uint64_t sum[3] = {0, 0, 0};
+                uint64_t sum[4] = {0, 0, 0, 0};
                 for (uint32_t j = 0; j < sp.count; j++) {
                     const uint8_t *p = row + uint64_t(sp.first + j) * uint64_t(C);
                     const uint64_t wx = weights[size_t(sp.at + j)];
@@ -327,17 +338,39 @@ uint8_t *area_average(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_
         }
         uint8_t *o = dst + uint64_t(y) * nw * 4;
         for (uint32_t x = 0; x < nw; x++, o += 4) {
-            uint8_t v[3];
+            uint8_t v[4] = {0, 0, 0, 255};
             for (int c = 0; c < OC; c++)
                 v[c] = uint8_t((acc[size_t(x) * size_t(OC) + size_t(c)] + total / 2) / total);
             if (OC == 1) v[1] = v[2] = v[0];
             o[0] = v[0];
             o[1] = v[1];
             o[2] = v[2];
-            o[3] = 255;
+            o[3] = v[3];
         }
     }
     return dst;
+}
+
+// The fidelity bound of a CMYK JPEG: its samples decoded again (as they
+// are stored, which is how readers take them) lie within 30 dB PSNR of the
+// W x H four-byte pixels it was made from.
+bool cmyk_within_bound(const uint8_t *jpeg, size_t len, const uint8_t *pixels, int32_t W, int32_t H)
+{
+    jpeg_decode_info info;
+    info.color_transform = 0;
+    info.raw_cmyk = 1;
+    int w = 0, h = 0;
+    const char *msg = nullptr;
+    byte_ptr back(jpeg_decode_ex(jpeg, len, &w, &h, &msg, &info));
+    if (!back || w != W || h != H || info.components != 4 || !info.complete) return false;
+    const uint64_t n = uint64_t(W) * uint64_t(H) * 4;
+    uint64_t sse = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const int d = int(back.get()[i]) - int(pixels[i]);
+        sse += uint64_t(d * d);
+    }
+    // 10 log10(255^2 n / sse) >= 30, in integers.
+    return sse * 1000 <= uint64_t(255 * 255) * n;
 }
 
 // The size at which an image drawn width x height points has at most dpi
@@ -388,6 +421,7 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     bool kept_space = false;
     if (comps == 0 && wider) {
         comps = kept_space_components(doc, end, from);
+        if (comps == 0 && color_space_is(data, end, from, "/DeviceCMYK")) comps = 4;
         kept_space = comps != 0;
     }
     if (comps == 0) return image_declined;
@@ -406,6 +440,10 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     // LZW and the ASCII filters too.
     const bool raw = last == fk_none || last == fk_flate ||
                      (wider && (last == fk_lzw || last == fk_ahx || last == fk_a85));
+    // CMYK is taken from samples only: the decoder gives a CMYK JPEG's
+    // pixels as RGB.
+    const bool cmyk = comps == 4;
+    if (cmyk && !raw) return image_declined;
     if (!raw && (stored > k_max_stored_jpeg || last != fk_dct)) return image_declined;
     // Raw samples are laid out by the dictionary's numbers: an indirect
     // value would be read as its object number.
@@ -448,11 +486,11 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
         if (by_dpi) {
             scaled_size(int32_t(dpi_w), int32_t(dpi_h), limit, &nw, &nh);
             pixels.reset(area_average(decoded.get(), comps, uint32_t(W), uint32_t(H), uint32_t(nw),
-                                      uint32_t(nh)));
+                                      uint32_t(nh), cmyk));
         } else {
             scaled_size(W, H, limit, &nw, &nh);
             pixels.reset(make_pixels(decoded.get(), comps, uint32_t(W), uint32_t(H), uint32_t(nw),
-                                     uint32_t(nh)));
+                                     uint32_t(nh), cmyk));
         }
         if (!pixels) return image_declined;
         W = nw;
@@ -503,11 +541,15 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
 
     size_t jlen = 0;
     const bool grey = kept_space && comps == 1;
-    byte_ptr jpeg(grey ? jpeg_encode_grey(W, H, pixels.get(), set.quality, &jlen)
-                       : ko_jpeg_write_mem(W, H, pixels.get(), set.quality, &jlen));
-    pixels.reset();
+    byte_ptr jpeg(grey   ? jpeg_encode_grey(W, H, pixels.get(), set.quality, &jlen)
+                  : cmyk ? jpeg_encode_cmyk(W, H, pixels.get(), set.quality, &jlen)
+                         : ko_jpeg_write_mem(W, H, pixels.get(), set.quality, &jlen));
     if (!jpeg) return image_declined;
     if (jlen >= size_t(stored)) return image_declined;
+    // A CMYK JPEG is kept only where its samples come back within the
+    // fidelity bound: readers show the four inks as stored.
+    if (cmyk && !cmyk_within_bound(jpeg.get(), jlen, pixels.get(), W, H)) return image_declined;
+    pixels.reset();
 
     // The dictionary describes the JPEG: its size, and three components
     // for a device space (a DeviceGray picture is written with three, Cb =

@@ -181,12 +181,15 @@ typedef struct pdfcompress_options {
                                  Default 0 */
     int32_t reencode_icc;     /* 1: the wider set of images is re-encoded like DeviceGray
                                  and DeviceRGB ones: 8-bit images under an /ICCBased colour
-                                 space of 1 or 3 components, or under /DeviceRGB or
-                                 /DeviceGray given by an indirect reference, keep their
-                                 colour space (a grey one becomes a grey JPEG); and samples
-                                 stored with LZWDecode, ASCIIHexDecode or ASCII85Decode
-                                 (alone or behind Flate) are taken like Flate ones.
-                                 Default 0 */
+                                 space of 1, 3 or 4 components, under /DeviceCMYK, or under
+                                 /DeviceRGB, /DeviceGray or /DeviceCMYK given by an indirect
+                                 reference, keep their colour space (a grey one becomes a
+                                 grey JPEG; a CMYK one, from samples only, a four-component
+                                 JPEG under an Adobe segment without colour transform, kept
+                                 only when its samples decode within 30 dB PSNR of the
+                                 image's); and samples stored with LZWDecode,
+                                 ASCIIHexDecode or ASCII85Decode (alone or behind Flate) are
+                                 taken like Flate ones. Default 0 */
 } pdfcompress_options;
 
 /* Fills the first `size` bytes of *opts (a record of that many bytes, as

@@ -53,6 +53,7 @@ std::string samples(int w, int h, int comps)
 // cannot read them.
 struct decoded_jpeg {
     int width = 0, height = 0, comps = 0;
+    int adobe = -1;  // the Adobe segment's transform; -1: no such segment
     std::vector<uint8_t> pixels;
 };
 
@@ -75,6 +76,7 @@ decoded_jpeg libjpeg_decode(const uint8_t *data, size_t len)
     }
     jpeg_mem_src(&ci, data, static_cast<unsigned long>(len));
     jpeg_read_header(&ci, TRUE);
+    out.adobe = ci.saw_Adobe_marker ? int(ci.Adobe_transform) : -1;
     jpeg_start_decompress(&ci);
     out.width = int(ci.output_width);
     out.height = int(ci.output_height);
@@ -135,6 +137,9 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
 {
     const int w = 64, h = 48;
     const std::string rgb = samples(w, h, 3), grey = samples(w, h, 1), cmyk = samples(w, h, 4);
+    // Noise: its JPEG is shorter than the raw samples but far from them.
+    std::string noise = cmyk;
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = char((i * 2654435761u >> 13) & 0xff);
     const std::string profile = zlib_pack(std::string(300, 'p'));
     const std::string prof_dict = "<</Filter/FlateDecode/Length 1";
     struct icc_case {
@@ -166,8 +171,10 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
          {{1, image_dict(w, h, "8 0 R"), rgb, true}, {8, "/DeviceRGB", "", false}}, true, 3, "8 0 R", &rgb},
         {"DeviceGray through a reference: a grey JPEG",
          {{1, image_dict(w, h, "8 0 R"), grey, true}, {8, " /DeviceGray ", "", false}}, true, 1, "8 0 R", &grey},
+        {"DeviceCMYK through a reference: a CMYK JPEG",
+         {{1, image_dict(w, h, "8 0 R"), cmyk, true}, {8, "/DeviceCMYK", "", false}}, true, 4, "8 0 R", &cmyk},
         {"a reference to another name declined",
-         {{1, image_dict(w, h, "8 0 R"), cmyk, true}, {8, "/DeviceCMYK", "", false}}, true, 0, "", nullptr},
+         {{1, image_dict(w, h, "8 0 R"), cmyk, true}, {8, "/Pattern", "", false}}, true, 0, "", nullptr},
         {"samples in LZW",
          {{1, image_dict(w, h, "[/ICCBased 7 0 R]", "/Filter/LZWDecode"), policy_fixture::lzw_encode(rgb, 1),
            true},
@@ -195,9 +202,16 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
         {"not asked: stays lossless",
          {{1, image_dict(w, h, "[/ICCBased 7 0 R]"), rgb, true}, {7, prof_dict + "/N 3>>", profile, true}},
          false, 0, "", nullptr},
-        {"cmyk profile declined",
+        {"cmyk profile: a CMYK JPEG",
          {{1, image_dict(w, h, "[/ICCBased 7 0 R]"), cmyk, true}, {7, prof_dict + "/N 4>>", profile, true}},
-         true, 0, "", nullptr},
+         true, 4, "[/ICCBased 7 0 R]", &cmyk},
+        {"CMYK with a /Decode array declined",
+         {{1, image_dict(w, h, "/DeviceCMYK", "/Decode[1 0 1 0 1 0 1 0]"), cmyk, true}}, true, 0, "", nullptr},
+        {"CMYK JPEG source declined",
+         {{1, image_dict(w, h, "/DeviceCMYK", "/Filter/DCTDecode"), libjpeg_rgb(rgb, w, h), true}}, true, 0, "",
+         nullptr},
+        {"CMYK noise beyond the bound declined", {{1, image_dict(w, h, "/DeviceCMYK"), noise, true}}, true, 0, "",
+         nullptr},
         {"profile /N by reference declined",
          {{1, image_dict(w, h, "[/ICCBased 7 0 R]"), rgb, true},
           {7, prof_dict + "/N 9 0 R>>", profile, true},
@@ -207,7 +221,10 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
          {{1, image_dict(w, h, "[/ICCBased 7 0 R]"), rgb, true}, {7, "<</N 3>>", "", false}},
          true, 0, "", nullptr},
         {"missing profile", {{1, image_dict(w, h, "[/ICCBased 7 0 R]"), rgb, true}}, true, 0, "", nullptr},
-        {"DeviceCMYK declined", {{1, image_dict(w, h, "/DeviceCMYK"), cmyk, true}}, true, 0, "", nullptr},
+        {"DeviceCMYK: a CMYK JPEG", {{1, image_dict(w, h, "/DeviceCMYK"), cmyk, true}}, true, 4, "/DeviceCMYK",
+         &cmyk},
+        {"DeviceCMYK not asked: stays lossless", {{1, image_dict(w, h, "/DeviceCMYK"), cmyk, true}}, false, 0, "",
+         nullptr},
         {"Indexed stays lossless",
          {{1, image_dict(w, h, "[/Indexed/DeviceRGB 255 7 0 R]"), grey, true},
           {7, "<</Length 1>>", std::string(768, 'c'), true}},
@@ -240,12 +257,18 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
         ASSERT_NE(r.new_dict, nullptr);
         const std::string d(r.new_dict);
         EXPECT_NE(d.find("/ColorSpace " + c.kept), std::string::npos) << d;
-        EXPECT_EQ(d.find("Device"), std::string::npos) << d;
+        if (c.kept.find("Device") == std::string::npos) {
+            EXPECT_EQ(d.find("Device"), std::string::npos) << d;
+        }
         EXPECT_NE(d.find("/DCTDecode"), std::string::npos) << d;
         EXPECT_EQ(d.find("DecodeParms"), std::string::npos) << d;
         EXPECT_EQ(d.find("LZW"), std::string::npos) << d;
         const decoded_jpeg j = libjpeg_decode(r.new_data, size_t(r.new_len));
         EXPECT_EQ(j.comps, c.comps);
+        // Four components: an Adobe segment without a colour transform.
+        if (c.comps == 4) {
+            EXPECT_EQ(j.adobe, 0);
+        }
         ASSERT_EQ(j.width, w);
         ASSERT_EQ(j.height, h);
         ASSERT_EQ(j.pixels.size(), c.src->size());
@@ -458,6 +481,76 @@ TEST(ImagePathDpi, ScaledToWhereThePagesDrawIt)
         ASSERT_TRUE(rktest::render_pages(b, 72, dir.path(), "b", &pb, &why)) << why;
         ASSERT_EQ(pa.size(), pb.size());
         for (size_t p = 0; p < pa.size(); p++) EXPECT_GE(rktest::psnr(pa[p], pb[p]), 30.0) << "page " << p + 1;
+    }
+}
+
+// The wider image set in whole documents, drawn by poppler and by mupdf:
+// each page of the output within 30 dB of the input's, each image now a
+// JPEG keeping its colour space (CMYK ones as four components, which both
+// readers take as stored).
+TEST(ImagePathWider, PagesDrawnLikeTheInputByBothReaders)
+{
+    const int w = 160, h = 120;
+    const std::string profile = zlib_pack(std::string(300, 'p'));
+    struct wider_case {
+        const char *name;
+        std::string image_entries;  // colour space and filter of object 4
+        std::string data;           // its stored samples
+        std::vector<std::string> extra;  // objects 5 on
+    };
+    const wider_case cases[] = {
+        {"DeviceCMYK", "/ColorSpace/DeviceCMYK/Filter/FlateDecode", zlib_pack(samples(w, h, 4)), {}},
+        {"CMYK profile", "/ColorSpace[/ICCBased 5 0 R]/Filter/FlateDecode", zlib_pack(samples(w, h, 4)),
+         {stream_obj("/N 4/Alternate/DeviceCMYK/Filter/FlateDecode", profile)}},
+        {"DeviceCMYK by reference, LZW", "/ColorSpace 5 0 R/Filter/LZWDecode",
+         policy_fixture::lzw_encode(samples(w, h, 4), 1), {"/DeviceCMYK"}},
+        {"DeviceRGB by reference, ASCII85", "/ColorSpace 5 0 R/Filter/ASCII85Decode",
+         policy_fixture::a85_encode(samples(w, h, 3)), {"/DeviceRGB"}},
+        {"DeviceGray by reference", "/ColorSpace 5 0 R/Filter/FlateDecode", zlib_pack(samples(w, h, 1)),
+         {"/DeviceGray"}},
+    };
+    rktest::TempDir dir;
+    for (const wider_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> objs = {
+            "<</Type/Catalog/Pages 2 0 R>>",
+            "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+            "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 160]/Resources<</XObject<</Im0 4 0 R>>>>/Contents " +
+                std::to_string(5 + c.extra.size()) + " 0 R>>",
+            stream_obj("/Type/XObject/Subtype/Image/Width " + std::to_string(w) + "/Height " + std::to_string(h) +
+                           "/BitsPerComponent 8" + c.image_entries,
+                       c.data)};
+        objs.insert(objs.end(), c.extra.begin(), c.extra.end());
+        objs.push_back(stream_obj("", "q 160 0 0 120 20 20 cm /Im0 Do Q\n"));
+        const std::string in = build_pdf(objs);
+        pdfcompress_options o;
+        pdfcompress_options_init(&o);
+        o.level = 1;
+        o.reencode_icc = 1;
+        pdfcompress_ctx *ctx = pdfcompress_ctx_new();
+        uint8_t *out = nullptr;
+        size_t out_len = 0;
+        ASSERT_EQ(pdfcompress_ctx_buffer(ctx, reinterpret_cast<const uint8_t *>(in.data()), in.size(), &out,
+                                         &out_len, &o),
+                  PDFCOMPRESS_OK)
+            << pdfcompress_ctx_error(ctx);
+        const std::string result(reinterpret_cast<char *>(out), out_len);
+        pdfcompress_free(out);
+        pdfcompress_ctx_free(ctx);
+        EXPECT_NE(result.find("/DCTDecode"), std::string::npos);
+        const std::string a = dir.path() + "/in.pdf", b = dir.path() + "/out.pdf";
+        ASSERT_TRUE(rktest::write_file(a, in));
+        ASSERT_TRUE(rktest::write_file(b, result));
+        for (rktest::renderer r : {rktest::renderer::poppler, rktest::renderer::mupdf}) {
+            if (!rktest::have_tool(rktest::renderer_tool(r))) continue;
+            std::vector<rktest::raster> pa, pb;
+            std::string why;
+            ASSERT_TRUE(rktest::render_pages(a, 72, dir.path(), "a", &pa, &why, r)) << why;
+            ASSERT_TRUE(rktest::render_pages(b, 72, dir.path(), "b", &pb, &why, r)) << why;
+            ASSERT_EQ(pa.size(), 1u);
+            ASSERT_EQ(pb.size(), 1u);
+            EXPECT_GE(rktest::psnr(pa[0], pb[0]), 30.0) << rktest::renderer_tool(r);
+        }
     }
 }
 
