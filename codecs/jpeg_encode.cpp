@@ -31,6 +31,9 @@ const uint8_t k_chroma_base[64] = {
 // Scale (percent) of each quality step.
 const int k_scale[4] = {111, 80, 60, 30};
 
+// The quality step of a quality setting.
+int table_index(int quality) { return quality <= 57 ? 0 : quality <= 66 ? 1 : quality <= 77 ? 2 : 3; }
+
 // T.81 Tables K.3 to K.6.
 const uint8_t s_luma_dc_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t s_luma_dc_syms[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -309,7 +312,7 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     // The frame header holds 16-bit dimensions; pixel counts stay below 2^31.
     if (width > 65535 || height > 65535 || (int64_t)width * height >= ((int64_t)1 << 31))
         return nullptr;
-    int ti = quality <= 57 ? 0 : quality <= 66 ? 1 : quality <= 77 ? 2 : 3;
+    const int ti = table_index(quality);
     *out_len = 0;
 
     int32_t ql[64], qc[64];
@@ -423,6 +426,12 @@ uint8_t *ko_jpeg_write_mem(int width, int height, const uint8_t *pixels, int qua
 uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int quality, size_t *out_len)
 {
     return encode(width, height, pixels, quality, out_len, -1, 1);
+}
+
+void jpeg_luma_table(int quality, int32_t q[64])
+{
+    const int ti = table_index(quality);
+    for (int i = 0; i < 64; i++) q[i] = (k_luma_base[i] * k_scale[ti] + 50) / 100;
 }
 
 uint8_t *jpeg_encode_cmyk(int width, int height, const uint8_t *pixels, int quality, size_t *out_len)

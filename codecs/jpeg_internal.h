@@ -29,6 +29,10 @@ uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int qual
 // component at full resolution on the luminance tables.
 uint8_t *jpeg_encode_cmyk(int width, int height, const uint8_t *pixels, int quality, size_t *out_len);
 
+// The luminance quantisation table (natural order) the encoders use at
+// this quality.
+void jpeg_luma_table(int quality, int32_t q[64]);
+
 // What the image path needs besides the pixels. color_transform is set by
 // the caller: -1 to read the colour space from the stream, 0 to take three
 // components as RGB and four as CMYK, 1 as YCbCr and YCCK (a PDF's

@@ -351,6 +351,49 @@ uint8_t *area_average(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_
     return dst;
 }
 
+// True when JPEG data quantise no finer than the encoder does at this
+// quality: the sum of their first quantisation table (id 0, the luminance
+// one of JFIF files) is at least the sum of the encoder's luminance table.
+// Re-encoding such an image only adds loss for little gain, so it is not
+// decoded at all. False when no table 0 is found before the first scan.
+bool quantised_no_finer(const uint8_t *p, size_t n, int quality)
+{
+    int32_t ours[64];
+    jpeg_luma_table(quality, ours);
+    int64_t want = 0;
+    for (int32_t v : ours) want += v;
+    size_t i = 2;
+    while (i + 4 <= n) {
+        if (p[i] != 0xFF) return false;
+        const uint8_t m = p[i + 1];
+        if (m == 0xFF) {
+            i++;
+            continue;
+        }
+        if (m == 0xDA || m == 0xD9) return false;
+        const size_t len = size_t(p[i + 2]) << 8 | p[i + 3];
+        if (len < 2 || i + 2 + len > n) return false;
+        if (m == 0xDB) {
+            // One or more tables: Pq/Tq, then 64 values of 8 or 16 bits.
+            size_t q = i + 4;
+            const size_t end = i + 2 + len;
+            while (q < end) {
+                const int pq = p[q] >> 4, tq = p[q] & 15;
+                const size_t bytes = pq ? 128 : 64;
+                if (pq > 1 || q + 1 + bytes > end) return false;
+                if (tq == 0) {
+                    int64_t sum = 0;
+                    for (size_t k = 0; k < 64; k++) sum += pq ? (p[q + 1 + 2 * k] << 8 | p[q + 2 + 2 * k]) : p[q + 1 + k];
+                    return sum >= want;
+                }
+                q += 1 + bytes;
+            }
+        }
+        i += 2 + len;
+    }
+    return false;
+}
+
 // The fidelity bound of a CMYK JPEG: its samples decoded again (as they
 // are stored, which is how readers take them) lie within 30 dB PSNR of the
 // W x H four-byte pixels it was made from.
@@ -498,6 +541,11 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     } else {
         uint32_t fw = 0, fh = 0;
         if (!jpeg_frame_size(decoded.get(), size_t(d), &fw, &fh) || fw == 0 || fh == 0) return image_declined;
+        // In the wider set, a JPEG that needs no scaling and is already
+        // quantised as coarsely as the level's quality keeps its data.
+        const bool limit_scales = limit > 0 && (fw > uint32_t(limit) || fh > uint32_t(limit));
+        if (wider && !dpi_scales && !limit_scales && quantised_no_finer(decoded.get(), size_t(d), set.quality))
+            return image_keep;
         const uint64_t declared = uint64_t(fw) * fh;
         if (declared > k_max_dct_pixels || declared > k_dct_pixels_per_byte * uint64_t(d) + k_dct_pixel_allowance)
             return image_declined;

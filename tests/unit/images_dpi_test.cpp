@@ -106,7 +106,7 @@ std::string image_dict(int w, int h, const std::string &cs, const std::string &e
 }
 
 // libjpeg encoding of RGB samples, for JPEG sources.
-std::string libjpeg_rgb(const std::string &rgb, int w, int h)
+std::string libjpeg_rgb(const std::string &rgb, int w, int h, int quality = 98)
 {
     jpeg_compress_struct ci;
     jpeg_error_mgr err;
@@ -120,7 +120,7 @@ std::string libjpeg_rgb(const std::string &rgb, int w, int h)
     ci.input_components = 3;
     ci.in_color_space = JCS_RGB;
     jpeg_set_defaults(&ci);
-    jpeg_set_quality(&ci, 98, TRUE);
+    jpeg_set_quality(&ci, quality, TRUE);
     jpeg_start_compress(&ci, TRUE);
     while (ci.next_scanline < ci.image_height) {
         JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char *>(&rgb[size_t(ci.next_scanline) * size_t(w) * 3]));
@@ -137,6 +137,10 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
 {
     const int w = 64, h = 48;
     const std::string rgb = samples(w, h, 3), grey = samples(w, h, 1), cmyk = samples(w, h, 4);
+    // A coarse JPEG carrying a large metadata segment: a re-encoding would
+    // be shorter, but adds loss to pixels already quantised that coarsely.
+    std::string coarse_with_exif = libjpeg_rgb(rgb, w, h, 40);
+    coarse_with_exif.insert(2, std::string("\xFF\xE1\x75\x30", 4) + std::string(0x7530 - 2, 'x'));
     // Noise: its JPEG is shorter than the raw samples but far from them.
     std::string noise = cmyk;
     for (size_t i = 0; i < noise.size(); i++) noise[i] = char((i * 2654435761u >> 13) & 0xff);
@@ -207,6 +211,11 @@ TEST(ImagePathIcc, ColourSpacesTakenWhenAsked)
          true, 4, "[/ICCBased 7 0 R]", &cmyk},
         {"CMYK with a /Decode array declined",
          {{1, image_dict(w, h, "/DeviceCMYK", "/Decode[1 0 1 0 1 0 1 0]"), cmyk, true}}, true, 0, "", nullptr},
+        {"JPEG source finer than the level's quality: re-encoded",
+         {{1, image_dict(w, h, "/DeviceRGB", "/Filter/DCTDecode"), libjpeg_rgb(rgb, w, h), true}}, true, 3,
+         "/DeviceRGB", &rgb},
+        {"JPEG source as coarse as the level's quality: not decoded",
+         {{1, image_dict(w, h, "/DeviceRGB", "/Filter/DCTDecode"), coarse_with_exif, true}}, true, 0, "", nullptr},
         {"CMYK JPEG source declined",
          {{1, image_dict(w, h, "/DeviceCMYK", "/Filter/DCTDecode"), libjpeg_rgb(rgb, w, h), true}}, true, 0, "",
          nullptr},
