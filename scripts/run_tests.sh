@@ -39,6 +39,6 @@ echo "== ThreadSanitizer build (the threaded tests) =="
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DRK_TSAN=ON -DRK_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target unit_tests
 RK_TEST_QUICK=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/unit_tests \
-  --gtest_filter='CtxApi.ManyThreads*:CtxApi.CancelAtEvery*:CtxApi.ThreadCount*:FlateThreads*'
+  --gtest_filter='CtxApi.ManyThreads*:CtxApi.CancelAtEvery*:CtxApi.ThreadCount*:FlateThreads*:DeflateEffort.ChunkThreads*'
 echo "== Windows build (mingw-w64) under Wine, outputs compared with Linux =="
 RK_LINUX_BUILD=build/release bash scripts/windows_check.sh
