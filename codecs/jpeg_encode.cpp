@@ -203,6 +203,22 @@ void encode_block(bit_writer *w, const int32_t z[64], uint64_t nz, const uint8_t
 }
 
 
+// One DHT segment: example table t of huffdefs under class/id byte cls.
+uint8_t *write_dht(uint8_t *p, int t, uint8_t cls)
+{
+    const huff_def &h = huffdefs[t];
+    int len = h.nsyms + 19;
+    *p++ = 0xFF;
+    *p++ = 0xC4;
+    *p++ = (uint8_t)(len >> 8);
+    *p++ = (uint8_t)len;
+    *p++ = cls;
+    memcpy(p, h.counts, 16);
+    p += 16;
+    memcpy(p, h.syms, (size_t)h.nsyms);
+    return p + h.nsyms;
+}
+
 // Four components: an Adobe segment (version 100, no flags) whose
 // transform 0 says the samples are C, M, Y, K as they are, a frame of four
 // full-resolution components on the luminance tables, and their scan.
@@ -221,20 +237,8 @@ uint8_t *write_cmyk_header(uint8_t *p, int width, int height, const int32_t *ql)
                              0x00, 0x03, 0x11, 0x00, 0x04, 0x11, 0x00};
     memcpy(p, sof, sizeof sof);
     p += sizeof sof;
-    static const uint8_t classes[2] = {0x00, 0x10};
-    for (int t = 0; t < 2; t++) {
-        const huff_def &h = huffdefs[t];
-        int len = h.nsyms + 19;
-        *p++ = 0xFF;
-        *p++ = 0xC4;
-        *p++ = (uint8_t)(len >> 8);
-        *p++ = (uint8_t)len;
-        *p++ = classes[t];
-        memcpy(p, h.counts, 16);
-        p += 16;
-        memcpy(p, h.syms, (size_t)h.nsyms);
-        p += h.nsyms;
-    }
+    p = write_dht(p, 0, 0x00);  // luminance DC and AC tables, id 0
+    p = write_dht(p, 1, 0x10);
     static const uint8_t sos[16] = {0xFF, 0xDA, 0x00, 0x0E, 0x04, 0x01, 0x00, 0x02,
                                     0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x3F, 0x00};
     memcpy(p, sos, sizeof sos);
@@ -276,19 +280,7 @@ void write_header(out_buf *o, int width, int height, const int32_t *ql, const in
     }
     p += sof_len;
     static const uint8_t classes[4] = {0x00, 0x10, 0x01, 0x11};
-    for (int t = 0; t < (ncomp == 1 ? 2 : 4); t++) {
-        const huff_def &h = huffdefs[t];
-        int len = h.nsyms + 19;
-        *p++ = 0xFF;
-        *p++ = 0xC4;
-        *p++ = (uint8_t)(len >> 8);
-        *p++ = (uint8_t)len;
-        *p++ = classes[t];
-        memcpy(p, h.counts, 16);
-        p += 16;
-        memcpy(p, h.syms, (size_t)h.nsyms);
-        p += h.nsyms;
-    }
+    for (int t = 0; t < (ncomp == 1 ? 2 : 4); t++) p = write_dht(p, t, classes[t]);
     static const uint8_t sos[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
                                     0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
     static const uint8_t sos_grey[10] = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};

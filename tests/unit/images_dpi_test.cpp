@@ -339,6 +339,22 @@ struct doc_case {
 
 constexpr int k_img_w = 240, k_img_h = 160;
 
+// The job on a document in memory; false (with the job's error reported)
+// when it fails.
+bool compress_buffer(const std::string &in, const pdfcompress_options &o, std::string *result)
+{
+    pdfcompress_ctx *ctx = pdfcompress_ctx_new();
+    uint8_t *out = nullptr;
+    size_t out_len = 0;
+    const int32_t rc =
+        pdfcompress_ctx_buffer(ctx, reinterpret_cast<const uint8_t *>(in.data()), in.size(), &out, &out_len, &o);
+    if (rc != PDFCOMPRESS_OK) ADD_FAILURE() << pdfcompress_ctx_error(ctx);
+    else result->assign(reinterpret_cast<char *>(out), out_len);
+    pdfcompress_free(out);
+    pdfcompress_ctx_free(ctx);
+    return rc == PDFCOMPRESS_OK;
+}
+
 std::string make_doc(const doc_case &c)
 {
     const std::string rgb = samples(k_img_w, k_img_h, 3);
@@ -465,16 +481,8 @@ TEST(ImagePathDpi, ScaledToWhereThePagesDrawIt)
         pdfcompress_options_init(&o);
         o.level = 1;
         o.target_dpi = c.dpi;
-        pdfcompress_ctx *ctx = pdfcompress_ctx_new();
-        uint8_t *out = nullptr;
-        size_t out_len = 0;
-        ASSERT_EQ(pdfcompress_ctx_buffer(ctx, reinterpret_cast<const uint8_t *>(in.data()), in.size(), &out,
-                                         &out_len, &o),
-                  PDFCOMPRESS_OK)
-            << pdfcompress_ctx_error(ctx);
-        const std::string result(reinterpret_cast<char *>(out), out_len);
-        pdfcompress_free(out);
-        pdfcompress_ctx_free(ctx);
+        std::string result;
+        ASSERT_TRUE(compress_buffer(in, o, &result));
         int w = 0, h = 0;
         ASSERT_TRUE(image_size(result, &w, &h));
         EXPECT_EQ(w, c.width);
@@ -536,16 +544,8 @@ TEST(ImagePathWider, PagesDrawnLikeTheInputByBothReaders)
         pdfcompress_options_init(&o);
         o.level = 1;
         o.reencode_icc = 1;
-        pdfcompress_ctx *ctx = pdfcompress_ctx_new();
-        uint8_t *out = nullptr;
-        size_t out_len = 0;
-        ASSERT_EQ(pdfcompress_ctx_buffer(ctx, reinterpret_cast<const uint8_t *>(in.data()), in.size(), &out,
-                                         &out_len, &o),
-                  PDFCOMPRESS_OK)
-            << pdfcompress_ctx_error(ctx);
-        const std::string result(reinterpret_cast<char *>(out), out_len);
-        pdfcompress_free(out);
-        pdfcompress_ctx_free(ctx);
+        std::string result;
+        ASSERT_TRUE(compress_buffer(in, o, &result));
         EXPECT_NE(result.find("/DCTDecode"), std::string::npos);
         const std::string a = dir.path() + "/in.pdf", b = dir.path() + "/out.pdf";
         ASSERT_TRUE(rktest::write_file(a, in));
