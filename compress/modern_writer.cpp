@@ -9,11 +9,13 @@
 // structure, which copies objects byte for byte.
 
 #include "compress/internal.h"
+#include "parallel/pool.h"
 #include "ko_codecs.h"
 #include "reader/internal.h"
 #include "serializer/value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -383,16 +385,20 @@ private:
             if (rep_of(nodes_[size_t(id)]) == id) renumber_refs(id);
 
         // Numbers after the objects: the broken targets, the object
-        // streams, then the cross-reference stream.
-        std::vector<std::vector<int32_t>> chunks;
+        // streams, then the cross-reference stream. Each object is
+        // serialized once; chunks hold indexes into objects_.
+        std::vector<std::string> texts(objects_.size());
+        std::vector<std::vector<size_t>> chunks;
+        std::vector<size_t> large;
         {
-            std::vector<int32_t> cur;
+            std::vector<size_t> cur;
             size_t bytes = 0;
-            for (int32_t id : objects_) {
-                const size_t sz = pdfser::serialize(nodes_[size_t(id)].val).size();
+            for (size_t k = 0; k < objects_.size(); k++) {
+                pdfser::serialize(nodes_[size_t(objects_[k])].val, texts[k]);
+                const size_t sz = texts[k].size();
                 if (sz > k_objstm_bytes) {
                     // A very large object stands on its own, plainly.
-                    large_.push_back(id);
+                    large.push_back(k);
                     continue;
                 }
                 if (!cur.empty() && (cur.size() >= k_objstm_objects || bytes + sz > k_objstm_bytes)) {
@@ -400,7 +406,7 @@ private:
                     cur.clear();
                     bytes = 0;
                 }
-                cur.push_back(id);
+                cur.push_back(k);
                 bytes += sz;
             }
             if (!cur.empty()) chunks.push_back(std::move(cur));
@@ -411,6 +417,39 @@ private:
         std::vector<uint8_t> type(size_t(size), 0);
         std::vector<uint64_t> f2(size_t(size), 0), f3(size_t(size), 0);
 
+        // Each object stream's header and body, then all of them deflated
+        // side by side (they are independent; the bytes do not depend on
+        // the thread count).
+        std::vector<std::string> heads(chunks.size()), packed(chunks.size());
+        for (size_t c = 0; c < chunks.size(); c++) {
+            std::string &header = heads[c];
+            std::string body;
+            for (size_t k = 0; k < chunks[c].size(); k++) {
+                const size_t at = chunks[c][k];
+                const node &n = nodes_[size_t(objects_[at])];
+                put_uint(header, uint64_t(n.out_num));
+                header += ' ';
+                put_uint(header, body.size());
+                header += ' ';
+                body += texts[at];
+                body += '\n';
+                std::string().swap(texts[at]);
+                type[size_t(n.out_num)] = 2;
+                f2[size_t(n.out_num)] = uint64_t(first_stm + int32_t(c));
+                f3[size_t(n.out_num)] = k;
+            }
+            packed[c] = header + body;
+        }
+        std::atomic<bool> failed{false};
+        rkpar::run_tasks(int32_t(chunks.size()), rkpar::thread_count(set_.threads), [&](int32_t c) {
+            try {
+                packed[size_t(c)] = deflate(packed[size_t(c)]);
+            } catch (...) {
+                failed = true;
+            }
+        });
+        if (failed) throw std::bad_alloc();
+
         out->clear();
         out->reserve(size_t(doc_->size) / 2 + 4096);
         *out += "%PDF-";
@@ -419,21 +458,7 @@ private:
 
         // Object streams.
         for (size_t c = 0; c < chunks.size(); c++) {
-            std::string header, body;
-            for (size_t k = 0; k < chunks[c].size(); k++) {
-                const node &n = nodes_[size_t(chunks[c][k])];
-                put_uint(header, uint64_t(n.out_num));
-                header += ' ';
-                put_uint(header, body.size());
-                header += ' ';
-                pdfser::serialize(n.val, body);
-                body += '\n';
-                type[size_t(n.out_num)] = 2;
-                f2[size_t(n.out_num)] = uint64_t(first_stm + int32_t(c));
-                f3[size_t(n.out_num)] = k;
-            }
-            const std::string raw = header + body;
-            const std::string z = deflate(raw);
+            const std::string &z = packed[c];
             const int32_t num = first_stm + int32_t(c);
             type[size_t(num)] = 1;
             f2[size_t(num)] = out->size();
@@ -441,21 +466,22 @@ private:
             *out += " 0 obj\n<</Type/ObjStm/N ";
             put_uint(*out, chunks[c].size());
             *out += "/First ";
-            put_uint(*out, header.size());
+            put_uint(*out, heads[c].size());
             *out += "/Filter/FlateDecode/Length ";
             put_uint(*out, z.size());
             *out += ">>\nstream\n";
             *out += z;
             *out += "\nendstream\nendobj\n";
+            std::string().swap(packed[c]);
         }
         // Objects too large for an object stream.
-        for (int32_t id : large_) {
-            const node &n = nodes_[size_t(id)];
+        for (size_t at : large) {
+            const node &n = nodes_[size_t(objects_[at])];
             type[size_t(n.out_num)] = 1;
             f2[size_t(n.out_num)] = out->size();
             put_uint(*out, uint64_t(n.out_num));
             *out += " 0 obj\n";
-            pdfser::serialize(n.val, *out);
+            *out += texts[at];
             *out += "\nendobj\n";
         }
         // Streams.
@@ -552,7 +578,7 @@ private:
     std::unordered_map<int32_t, int32_t> by_num_;
     std::vector<int32_t> order_;     // nodes in the order they were reached
     std::vector<int32_t> class_rep_;
-    std::vector<int32_t> objects_, streams_, large_;
+    std::vector<int32_t> objects_, streams_;
     std::unordered_map<int32_t, int32_t> broken_map_;  // input number -> order of first sight
     int32_t last_object_ = 0;
 };
