@@ -410,11 +410,12 @@ void write_symbols(bit_out &o, const sym *s, size_t n, const uint8_t *lit_len, c
             o.put(lit_code[s[i].val], lit_len[s[i].val]);
             continue;
         }
+        // A length code with its extra bits (at most 15 + 5) and a distance
+        // code with its extra bits (at most 15 + 13), each in one put.
         const int ls = t.len_sym[s[i].len], ds = dist_symbol(t, s[i].val);
-        o.put(lit_code[257 + ls], lit_len[257 + ls]);
-        if (d_len_extra[ls]) o.put(uint32_t(s[i].len - d_len_base[ls]), d_len_extra[ls]);
-        o.put(dist_code[ds], dist_len[ds]);
-        if (d_dist_extra[ds]) o.put(uint32_t(s[i].val - d_dist_base[ds]), d_dist_extra[ds]);
+        const int ll = lit_len[257 + ls], dl = dist_len[ds];
+        o.put(lit_code[257 + ls] | uint32_t(s[i].len - d_len_base[ls]) << ll, ll + d_len_extra[ls]);
+        o.put(dist_code[ds] | uint32_t(s[i].val - d_dist_base[ds]) << dl, dl + d_dist_extra[ds]);
     }
     o.put(lit_code[256], lit_len[256]);
 }
@@ -486,6 +487,8 @@ void count_rest(const freqs &whole, const freqs &left, freqs *rest)
     rest->bytes = whole.bytes - left.bytes;
 }
 
+const uint64_t k_unknown_bits = UINT64_MAX;
+
 // One block of a chunk: where its symbols end, and their counts.
 struct block_cut {
     size_t end;
@@ -498,15 +501,17 @@ struct block_cut {
 // `whole` counts s[a..b); the cut points are visited left to right, so one
 // sweep over the range counts every left part, and each right part is the
 // whole less its left part.
-void split(const sym *s, size_t a, size_t b, const freqs &whole, int tries, size_t min_syms, int depth,
-           vector<block_cut> *blocks)
+void split(const sym *s, size_t a, size_t b, const freqs &whole, uint64_t whole_bits, int tries, size_t min_syms,
+           int depth, vector<block_cut> *blocks)
 {
     size_t best_cut = 0;
     freqs left, right, best_left, best_right;
+    uint64_t best_left_bits = 0, best_right_bits = 0;
     if (b - a >= 2 * min_syms && depth > 0) {
         block_kind kind;
         dynamic_code d;
-        uint64_t best = block_bits(whole, &kind, &d);
+        // The caller knows the whole range's cost when it chose this cut.
+        uint64_t best = whole_bits != k_unknown_bits ? whole_bits : block_bits(whole, &kind, &d);
         count(s + a, 0, &left);
         size_t counted = a;
         for (int j = 1; j <= tries; j++) {
@@ -515,12 +520,14 @@ void split(const sym *s, size_t a, size_t b, const freqs &whole, int tries, size
             count_more(s, counted, c, &left);
             counted = c;
             count_rest(whole, left, &right);
-            const uint64_t cost = block_bits(left, &kind, &d) + block_bits(right, &kind, &d);
-            if (cost < best) {
-                best = cost;
+            const uint64_t lb = block_bits(left, &kind, &d), rb = block_bits(right, &kind, &d);
+            if (lb + rb < best) {
+                best = lb + rb;
                 best_cut = c;
                 best_left = left;
                 best_right = right;
+                best_left_bits = lb;
+                best_right_bits = rb;
             }
         }
     }
@@ -528,8 +535,8 @@ void split(const sym *s, size_t a, size_t b, const freqs &whole, int tries, size
         blocks->push_back({b, whole});
         return;
     }
-    split(s, a, best_cut, best_left, tries, min_syms, depth - 1, blocks);
-    split(s, best_cut, b, best_right, tries, min_syms, depth - 1, blocks);
+    split(s, a, best_cut, best_left, best_left_bits, tries, min_syms, depth - 1, blocks);
+    split(s, best_cut, b, best_right, best_right_bits, tries, min_syms, depth - 1, blocks);
 }
 
 // ------------------------------------------------------------------ matches
@@ -867,7 +874,7 @@ void parse_chunk(Finder &mf, const level &lv, chunk_work *w)
         parse_lazy(mf, w->a, w->b, lv, &w->syms);
     freqs all;
     count(w->syms.data(), w->syms.size(), &all);
-    split(w->syms.data(), 0, w->syms.size(), all, lv.split_tries, 256, 6, &w->blocks);
+    split(w->syms.data(), 0, w->syms.size(), all, k_unknown_bits, lv.split_tries, 256, 6, &w->blocks);
 }
 
 // A chunk parsed on its own: its match finder is first given the window
