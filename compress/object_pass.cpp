@@ -161,8 +161,10 @@ struct pass_state {
 
 // Decode the stream and store it again as one Flate stream when that is
 // shorter than both its decoded and its stored data. Returns true when r
-// was filled.
-bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_t stored, obj_repl *r)
+// was filled. `strong`: an image whose stored data a strong encoder wrote
+// (see stored_by_strong_zlib); only its form behind the PNG predictor can
+// win, and that only when it wins clearly.
+bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_t stored, bool strong, obj_repl *r)
 {
     const pdf_doc *doc = st.doc;
     const job_settings &set = st.set;
@@ -182,13 +184,19 @@ bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_
     // say will not come out shorter than it is stored), and of an image's
     // two forms, plain and behind the PNG predictor, only the clearly
     // better one is compressed in full.
-    bool try_plain = true, try_predicted = set.deflate_effort > 0;
+    bool try_plain = !strong, try_predicted = set.deflate_effort > 0;
     if (set.deflate_effort > 0 && size_t(d) >= k_sample_min) {
         pdfser::value dict;
         image_rows layout;
         const bool rows = pdfser::parse_at(doc->data, e->dict_off, span_end, dict) && dict.is(pdfser::vk::dict) &&
                           image_layout(doc, dict, &layout);
         const deflate_estimate est = estimate_deflate(decoded, size_t(d), rows ? &layout : nullptr, set);
+        // A strongly stored image goes on only where the samples show the
+        // predicted form clearly shorter than the stored data.
+        if (strong && !(est.predicted_known && est.predicted < double(stored) * k_clear_win)) {
+            free(decoded);
+            return false;
+        }
         if (est.plain_known) {
             const double best = est.predicted_known ? std::min(est.plain, est.predicted) : est.plain;
             // Samples lose the history that the whole stream has, so their
@@ -356,12 +364,12 @@ void process_stream(pass_state &st, int32_t i)
     if (opaque) return;
     // Work that cannot win: a lone Flate stream of a strong encoder, which
     // the lazy efforts would store again at about its size. Images still go
-    // on, for the PNG predictor.
-    if (!candidate && (set.deflate_effort == 1 || set.deflate_effort == 2) && count == 1 && first == fk_flate &&
-        stored_by_strong_zlib(data + e->data_off, stored))
-        return;
+    // on, for the PNG predictor alone.
+    const bool strong = (set.deflate_effort == 1 || set.deflate_effort == 2) && count == 1 && first == fk_flate &&
+                        stored_by_strong_zlib(data + e->data_off, stored);
+    if (strong && !candidate) return;
 
-    if (deflate_stream(st, e, span_end, stored, r)) ++st.streams;
+    if (deflate_stream(st, e, span_end, stored, strong, r)) ++st.streams;
 }
 
 }  // namespace

@@ -359,6 +359,49 @@ TEST(ObjectPass, StrongFlateStreamsAreNotRedeflatedAtTheFastEfforts)
     }
 }
 
+TEST(ObjectPass, StrongFlateImagesGoOnOnlyForAClearPredictorWin)
+{
+    // Two CMYK images of 300 KB, long enough to be measured on samples,
+    // each stored by zlib at level 6. Noise gains nothing behind the PNG
+    // predictor and is left as stored at efforts 1 and 2; a smooth ramp
+    // shrinks several times behind it and is replaced at every effort.
+    const int w = 256, h = 300;
+    std::string noise(size_t(w) * h * 4, '\0'), ramp(noise.size(), '\0');
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < noise.size(); i++) {
+        seed = seed * 1103515245u + 12345u;
+        noise[i] = char((seed >> 16) & 0x3F);
+        const size_t px = i / 4, x = px % size_t(w), y = px / size_t(w);
+        ramp[i] = char((x * (1 + i % 4) + y * 3 + ((seed >> 20) & 1)) & 0xFF);
+    }
+    const std::string dict = "<</Type/XObject/Subtype/Image/Width " + std::to_string(w) + "/Height " +
+                             std::to_string(h) + "/ColorSpace/DeviceCMYK/BitsPerComponent 8/Filter/FlateDecode/Length 1>>";
+    for (int effort : {1, 2}) {
+        struct image_case {
+            const char *name;
+            const std::string &raw;
+            bool replaced;
+        } cases[] = {{"noise", noise, false}, {"ramp", ramp, true}};
+        for (const image_case &c : cases) {
+            const std::string stored = zlib_pack_with(c.raw, 6, Z_DEFAULT_STRATEGY);
+            auto doc = craft({{1, dict, stored, true}});
+            pdfcompress::job_settings set;
+            set.level = 1;
+            set.modern = true;
+            set.lossless = true;
+            set.deflate_effort = effort;
+            set.threads = 1;
+            doc->run(set);
+            EXPECT_EQ(doc->repl[0].new_data != nullptr, c.replaced) << c.name << " at effort " << effort;
+            if (doc->repl[0].new_data) {
+                EXPECT_LT(size_t(doc->repl[0].new_len), stored.size()) << c.name;
+                const std::string new_dict(doc->repl[0].new_dict, doc->repl[0].new_dict_len);
+                EXPECT_NE(new_dict.find("/Predictor 15"), std::string::npos) << new_dict;
+            }
+        }
+    }
+}
+
 TEST(ObjectPass, FlateFaultMidDataLeavesTheStreamUnchanged)
 {
     // A zlib header, one stored block of 1000 bytes, then a block header
