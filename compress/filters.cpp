@@ -3,6 +3,7 @@
 
 #include "codecs/inflate_internal.h"
 #include "codecs/lzw_internal.h"
+#include "codecs/png_internal.h"
 #include "compress/internal.h"
 #include "ko_codecs.h"
 #include "serializer/value.h"
@@ -131,6 +132,24 @@ bool png_unpredict(uint8_t *buf, size_t n, int32_t bpp, int32_t row, size_t *out
 {
     const size_t R = size_t(row), B = size_t(bpp);
     const size_t rows = n / (R + 1);
+    // Pixel sizes that the PNG codec's row filters know, in rows of whole
+    // pixels: undone there in place (the same arithmetic, a pixel or a
+    // vector at a time), then the rows closed up over their filter bytes.
+    if ((B == 1 || B == 2 || B == 3 || B == 4 || B == 6 || B == 8) && R % B == 0) {
+        for (size_t y = 0; y < rows; y++)
+            if (buf[y * (R + 1)] > 4) return false;
+        if (rows == 0) {
+            *out_n = 0;
+            return true;
+        }
+        std::unique_ptr<uint8_t, decltype(&free)> zero(static_cast<uint8_t *>(calloc(R, 1)), &free);
+        if (zero) {
+            ko_png::png_unfilter(buf, rows, R, int(B), zero.get());
+            for (size_t y = 0; y < rows; y++) memmove(buf + y * R, buf + y * (R + 1) + 1, R);
+            *out_n = rows * R;
+            return true;
+        }
+    }
     for (size_t y = 0; y < rows; y++) {
         const uint8_t t = buf[y * (R + 1)];
         if (t > 4) return false;

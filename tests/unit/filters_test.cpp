@@ -235,4 +235,71 @@ TEST(DecodeStream, PngPredictorMatchesLibpng)
     }
 }
 
+// Rows of every pixel size PDF's parameters allow, each row under a random
+// PNG filter type, and a partial row at the end: the decoded samples must
+// be those of the filter definitions applied byte by byte.
+std::string png_rows_reference(const std::string &in, size_t bpp, size_t row)
+{
+    const size_t rows = in.size() / (row + 1);
+    std::string out(rows * row, '\0');
+    for (size_t y = 0; y < rows; y++) {
+        const int t = uint8_t(in[y * (row + 1)]);
+        for (size_t x = 0; x < row; x++) {
+            const int r = uint8_t(in[y * (row + 1) + 1 + x]);
+            const int a = x >= bpp ? uint8_t(out[y * row + x - bpp]) : 0;
+            const int b = y ? uint8_t(out[(y - 1) * row + x]) : 0;
+            const int c = y && x >= bpp ? uint8_t(out[(y - 1) * row + x - bpp]) : 0;
+            int v = r;
+            if (t == 1) v = r + a;
+            if (t == 2) v = r + b;
+            if (t == 3) v = r + (a + b) / 2;
+            if (t == 4) {
+                const int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+                v = r + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+            }
+            out[y * row + x] = char(v & 0xFF);
+        }
+    }
+    return out;
+}
+
+TEST(DecodeStream, PngPredictorRowsOfEveryPixelSize)
+{
+    struct layout {
+        int colors, bpc, columns;
+    } layouts[] = {{1, 8, 37}, {2, 8, 20}, {3, 8, 33}, {4, 8, 16}, {3, 16, 9}, {4, 16, 7}, {5, 8, 11},
+                   {1, 1, 77}, {3, 4, 5},  {2, 2, 9},  {1, 16, 13}, {32, 16, 2}};
+    uint32_t seed = 99;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::vector<policy_fixture::stream_def> defs;
+    std::vector<std::string> expected;
+    for (const layout &l : layouts) {
+        const size_t bpp = size_t((l.colors * l.bpc + 7) / 8), row = size_t((l.colors * l.bpc * l.columns + 7) / 8);
+        std::string filtered;
+        for (int y = 0; y < 23; y++) {
+            filtered += char(rnd() % 5);
+            for (size_t x = 0; x < row; x++) filtered += char(y % 4 == 3 ? 0 : rnd() & 0xFF);
+        }
+        filtered += std::string(row / 2, '\x07');  // a partial row, dropped
+        expected.push_back(png_rows_reference(filtered, bpp, row));
+        defs.push_back({1,
+                        "<</Filter/FlateDecode/DecodeParms<</Predictor 15/Colors " + std::to_string(l.colors) +
+                            "/BitsPerComponent " + std::to_string(l.bpc) + "/Columns " + std::to_string(l.columns) +
+                            ">>>>",
+                        policy_fixture::zlib_pack(filtered), true});
+    }
+    auto doc = policy_fixture::craft(defs);
+    for (size_t i = 0; i < defs.size(); i++) {
+        SCOPED_TRACE(defs[i].dict);
+        int32_t len = -1;
+        uint8_t *out = pdfcompress::decode_stream(&doc->objs[i], doc->doc.data, doc->doc.size, &len);
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(std::string(reinterpret_cast<char *>(out), size_t(len)) == expected[i]);
+        free(out);
+    }
+}
+
 }  // namespace
