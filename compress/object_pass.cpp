@@ -86,6 +86,7 @@ const int k_samples = 4;
 const size_t k_sample_bytes = 32 * 1024;
 const double k_skip_factor = 1.10;  // estimate over stored bytes beyond which a stream is left as it is
 const double k_clear_win = 0.97;    // estimate ratio at which one image form is not tried
+const double k_strong_win = 0.93;   // estimate over stored bytes below which a strongly stored image is tried
 
 size_t sample_size(const uint8_t *p, size_t n, const job_settings &set)
 {
@@ -162,8 +163,8 @@ struct pass_state {
 // Decode the stream and store it again as one Flate stream when that is
 // shorter than both its decoded and its stored data. Returns true when r
 // was filled. `strong`: an image whose stored data a strong encoder wrote
-// (see stored_by_strong_zlib); only its form behind the PNG predictor can
-// win, and that only when it wins clearly.
+// (see stored_by_strong_zlib); when it is long enough to be measured, a
+// form of it is compressed only where the samples promise a clear win.
 bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_t stored, bool strong, obj_repl *r)
 {
     const pdf_doc *doc = st.doc;
@@ -184,18 +185,23 @@ bool deflate_stream(pass_state &st, const obj_entry *e, int32_t span_end, int32_
     // say will not come out shorter than it is stored), and of an image's
     // two forms, plain and behind the PNG predictor, only the clearly
     // better one is compressed in full.
-    bool try_plain = !strong, try_predicted = set.deflate_effort > 0;
+    bool try_plain = true, try_predicted = set.deflate_effort > 0;
     if (set.deflate_effort > 0 && size_t(d) >= k_sample_min) {
         pdfser::value dict;
         image_rows layout;
         const bool rows = pdfser::parse_at(doc->data, e->dict_off, span_end, dict) && dict.is(pdfser::vk::dict) &&
                           image_layout(doc, dict, &layout);
         const deflate_estimate est = estimate_deflate(decoded, size_t(d), rows ? &layout : nullptr, set);
-        // A strongly stored image goes on only where the samples show the
-        // predicted form clearly shorter than the stored data.
-        if (strong && !(est.predicted_known && est.predicted < double(stored) * k_clear_win)) {
-            free(decoded);
-            return false;
+        // A strongly stored image goes on only in a form that the samples
+        // show well below the stored size (their error on images is a few
+        // percent).
+        if (strong) {
+            try_plain = est.plain_known && est.plain < double(stored) * k_strong_win;
+            try_predicted = try_predicted && est.predicted_known && est.predicted < double(stored) * k_strong_win;
+            if (!try_plain && !try_predicted) {
+                free(decoded);
+                return false;
+            }
         }
         if (est.plain_known) {
             const double best = est.predicted_known ? std::min(est.plain, est.predicted) : est.plain;
@@ -364,7 +370,8 @@ void process_stream(pass_state &st, int32_t i)
     if (opaque) return;
     // Work that cannot win: a lone Flate stream of a strong encoder, which
     // the lazy efforts would store again at about its size. Images still go
-    // on, for the PNG predictor alone.
+    // on (their samples may gain behind the PNG predictor, or from the
+    // lazy parse), under the test of deflate_stream.
     const bool strong = (set.deflate_effort == 1 || set.deflate_effort == 2) && count == 1 && first == fk_flate &&
                         stored_by_strong_zlib(data + e->data_off, stored);
     if (strong && !candidate) return;
