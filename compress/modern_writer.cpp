@@ -51,14 +51,30 @@ struct node {
     int32_t out_num = 0;
 };
 
-uint64_t fnv(const void *p, size_t n, uint64_t h = 1469598103934665603ull)
+// A hash for grouping candidates of the duplicate search (equality is then
+// compared in full): four 64-bit lanes a word at a time, so that megabytes
+// of stream data cost little; the tail bytes one at a time.
+uint64_t group_hash(const void *p, size_t n, uint64_t h = 1469598103934665603ull)
 {
     const uint8_t *b = static_cast<const uint8_t *>(p);
-    for (size_t i = 0; i < n; i++) {
+    const uint64_t k = 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    if (n >= 32) {
+        uint64_t lane[4] = {h, h ^ k, h + k, h - k};
+        for (; i + 32 <= n; i += 32)
+            for (int j = 0; j < 4; j++) {
+                uint64_t w;
+                memcpy(&w, b + i + 8 * size_t(j), 8);
+                lane[j] = (lane[j] ^ w) * k;
+                lane[j] ^= lane[j] >> 29;
+            }
+        h = ((lane[0] * 31 + lane[1]) * 31 + lane[2]) * 31 + lane[3];
+    }
+    for (; i < n; i++) {
         h ^= b[i];
         h *= 1099511628211ull;
     }
-    return h;
+    return h ^ uint64_t(n);
 }
 
 // Objects whose identity matters are never merged with an equal twin: the
@@ -219,8 +235,8 @@ private:
             x.mergeable = !identity_matters(x.val);
             signature(x.val, text[i]);
             if (x.stream) text[i] += "\nstream";
-            base[i] = fnv(text[i].data(), text[i].size());
-            if (x.stream) base[i] = fnv(x.data, x.len, base[i]);
+            base[i] = group_hash(text[i].data(), text[i].size());
+            if (x.stream) base[i] = group_hash(x.data, x.len, base[i]);
         }
         // Initial classes: equal text (references included as written, which
         // the refinement then replaces by classes), equal data.
