@@ -178,7 +178,17 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
     if (!go_on(set, PDFCOMPRESS_STAGE_WRITE)) return stopped(set);
     std::string modern;
     std::vector<int32_t> renumber;
-    const bool is_modern = set.modern && write_modern(doc, repl.items, set, &modern, &renumber) == 0;
+    bool is_modern = false;
+    if (set.modern) {
+        try {
+            is_modern = write_modern(doc, repl.items, set, &modern, &renumber) == 0;
+        } catch (...) {
+            // The writer's Deflate gives way to a cancel or a limit by
+            // failing; that is the stop, not a lack of memory.
+            if (set.monitor && set.monitor->stopped()) return stopped(set);
+            throw;
+        }
+    }
     if (set.monitor && set.monitor->stopped()) return stopped(set);
     out_buffer classic;
     if (!is_modern && write_document(doc, repl.items, &classic.b) != 0) return -1;

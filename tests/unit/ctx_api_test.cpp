@@ -256,6 +256,9 @@ struct progress_log {
     int32_t last_stage = 0;
     double last_fraction = 0;
     bool in_order = true;
+    // Cancel at the n-th call of one stage instead (0: not used).
+    int32_t cancel_stage = 0, cancel_stage_call = 0, stage_calls = 0;
+    bool asked = false;  // the callback asked to stop
 };
 
 int32_t record_progress(void *user, int32_t stage, double fraction)
@@ -267,7 +270,12 @@ int32_t record_progress(void *user, int32_t stage, double fraction)
         log->in_order = false;
     log->last_stage = stage;
     log->last_fraction = fraction;
-    return log->cancel_at != 0 && log->calls >= log->cancel_at;
+    if (stage == log->cancel_stage) log->stage_calls++;
+    const bool stop = (log->cancel_at != 0 && log->calls >= log->cancel_at) ||
+                      (log->cancel_stage != 0 && stage == log->cancel_stage &&
+                       log->stage_calls >= log->cancel_stage_call);
+    log->asked |= stop;
+    return stop;
 }
 
 // The largest corpus file, where progress has the most to say.
@@ -291,12 +299,21 @@ TEST(CtxApi, CancelAtEveryProgressCall)
     const std::string path = quick() ? rktest::corpus_dir() + "/pdflatex-4-pages.pdf" : largest_corpus_file();
     if (path.empty() || !rktest::path_exists(path)) GTEST_SKIP() << "no corpus in " << rktest::corpus_dir();
     rktest::TempDir dir;
-    for (int32_t threads : {1, 2}) {
-        SCOPED_TRACE(threads);
+    // The classic structure, and the modern one whose writer deflates its
+    // object streams with an effort encoder that polls the job.
+    struct run_kind {
+        int32_t threads, structure, effort;
+    } kinds[] = {{1, PDFCOMPRESS_STRUCTURE_CLASSIC, 0},
+                 {2, PDFCOMPRESS_STRUCTURE_CLASSIC, 0},
+                 {1, PDFCOMPRESS_STRUCTURE_MODERN, 1}};
+    for (const run_kind &kind : kinds) {
+        SCOPED_TRACE(std::to_string(kind.threads) + " threads, structure " + std::to_string(kind.structure));
         pdfcompress_options opts;
         pdfcompress_options_init(&opts);
         opts.level = 1;
-        opts.threads = threads;
+        opts.threads = kind.threads;
+        opts.structure = kind.structure;
+        opts.deflate_effort = kind.effort;
         opts.progress = record_progress;
         progress_log full;
         opts.progress_user = &full;
@@ -329,6 +346,26 @@ TEST(CtxApi, CancelAtEveryProgressCall)
                 EXPECT_EQ(rktest::read_file(out), reference);
             }
             remove(out.c_str());
+        }
+        // The first calls of every stage, where each stage's own loops
+        // (the writer's Deflate among them) must give way to the cancel.
+        for (int32_t stage = PDFCOMPRESS_STAGE_LOAD; stage <= PDFCOMPRESS_STAGE_STORE; stage++) {
+            for (int32_t k = 1; k <= 3; k++) {
+                SCOPED_TRACE("stage " + std::to_string(stage) + " call " + std::to_string(k));
+                progress_log log;
+                log.cancel_stage = stage;
+                log.cancel_stage_call = k;
+                opts.progress_user = &log;
+                const int32_t rc = pdfcompress_ctx_file(ctx.p, path.c_str(), out.c_str(), &opts);
+                if (log.asked) {
+                    EXPECT_EQ(rc, PDFCOMPRESS_E_CANCELLED) << pdfcompress_ctx_error(ctx.p);
+                    EXPECT_FALSE(rktest::path_exists(out));
+                } else {
+                    EXPECT_EQ(rc, PDFCOMPRESS_OK);
+                    EXPECT_EQ(rktest::read_file(out), reference);
+                }
+                remove(out.c_str());
+            }
         }
         // The context is usable after cancellations and gives the same bytes.
         opts.progress_user = &full;
