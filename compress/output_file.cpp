@@ -5,8 +5,9 @@
 // step: a failure at any point (a full disk, a file size limit, a crash)
 // leaves the target as it was, and the input may be the target itself. A
 // target that exists but is not a regular file (a terminal, /dev/null, a
-// pipe, a FIFO) receives the bytes directly and is never removed or
-// replaced.
+// pipe, a FIFO), and a path naming an open descriptor (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, whatever they lead to), receives the bytes
+// directly and is never removed or replaced.
 
 #include "compress/internal.h"
 
@@ -76,6 +77,39 @@ bool write_all(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
+// The descriptor that a path names when it names one of this process's
+// open files: /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N. -1 for
+// any other path. Such a path may lead to a regular file (a shell's "> log"
+// or ">> log"); replacing that file by a renamed copy would throw away what
+// it held, so the bytes are written through the descriptor, at its offset
+// and in its mode (appending, for ">>").
+int named_descriptor(const char *path)
+{
+    if (strcmp(path, "/dev/stdout") == 0) return 1;
+    if (strcmp(path, "/dev/stderr") == 0) return 2;
+    const char *digits = nullptr;
+    if (strncmp(path, "/dev/fd/", 8) == 0) digits = path + 8;
+    if (strncmp(path, "/proc/self/fd/", 14) == 0) digits = path + 14;
+    if (!digits || !*digits) return -1;
+    long fd = 0;
+    for (const char *p = digits; *p; p++) {
+        if (*p < '0' || *p > '9' || fd > 1000000) return -1;
+        fd = fd * 10 + (*p - '0');
+    }
+    return int(fd);
+}
+
+// Another process's descriptor: its file is written in place, appending,
+// never replaced.
+bool names_other_descriptor(const char *path)
+{
+    if (strncmp(path, "/proc/", 6) != 0) return false;
+    const char *p = path + 6;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') p++;
+    return strncmp(p, "/fd/", 4) == 0;
+}
+
 #endif
 
 // The directory part of a path ("." when it has none), with its separator.
@@ -118,15 +152,32 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
     }
     const std::string target = out_path;
 #else
+    const int named_fd = named_descriptor(out_path);
+    if (named_fd >= 0) {
+        // Written through a copy of the descriptor, which shares its
+        // offset and mode and leaves it open.
+        const int fd = ::dup(named_fd);
+        if (fd < 0) {
+            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", out_path);
+            return -1;
+        }
+        const bool ok = write_all(fd, data, len);
+        if (::close(fd) != 0 || !ok) {
+            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "write error on %s", out_path);
+            return -1;
+        }
+        return 0;
+    }
     struct stat st;
     const bool exists = ::stat(out_path, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && (!S_ISREG(st.st_mode) || names_other_descriptor(out_path))) {
         if (S_ISDIR(st.st_mode)) {
             set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, EISDIR, "cannot write %s", out_path);
             return -1;
         }
-        // A device, a FIFO or a socket: the bytes go straight in.
-        const int fd = ::open(out_path, O_WRONLY | O_NOCTTY);
+        // A device, a FIFO or a socket: the bytes go straight in; another
+        // process's open file gets them appended.
+        const int fd = ::open(out_path, O_WRONLY | O_NOCTTY | (S_ISREG(st.st_mode) ? O_APPEND : 0));
         if (fd < 0) {
             set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", out_path);
             return -1;

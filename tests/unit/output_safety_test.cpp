@@ -146,6 +146,37 @@ TEST(OutputSafety, DevicesAndFifosAreWrittenNeverRemoved)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A path that names an open descriptor (what a shell makes of "> log" or
+// ">> log" behind /dev/stdout) leads to a regular file: the bytes go through
+// the descriptor, after what the file held, and the file is never replaced.
+TEST(OutputSafety, DescriptorPathsWriteThroughTheDescriptor)
+{
+    rktest::TempDir dir;
+    const std::string in = dir.file("in.pdf");
+    ASSERT_TRUE(rktest::write_file(in, good_pdf()));
+    const std::string reference = dir.file("ref.pdf");
+    ASSERT_EQ(pdfcompress_file(in.c_str(), reference.c_str(), 0), 0);
+    const bytes want = rktest::read_file(reference);
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        SCOPED_TRACE(prefix);
+        const std::string log = dir.file("app.log");
+        ASSERT_TRUE(rktest::write_file(log, std::string("LOG\n")));
+        struct stat before, after;
+        ASSERT_EQ(stat(log.c_str(), &before), 0);
+        const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::string path = prefix + std::to_string(fd);
+        EXPECT_EQ(pdfcompress_file(in.c_str(), path.c_str(), 0), 0) << pdfcompress_last_error();
+        close(fd);
+        ASSERT_EQ(stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        bytes expect{'L', 'O', 'G', '\n'};
+        expect.insert(expect.end(), want.begin(), want.end());
+        EXPECT_EQ(rktest::read_file(log), expect);
+        remove(log.c_str());
+    }
+}
+
 TEST(OutputSafety, FullDiskLeavesTheOlderOutput)
 {
     rktest::TempDir dir;
