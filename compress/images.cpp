@@ -38,7 +38,8 @@ constexpr int32_t k_max_side = 65535;
 // 8x8 block in about 2 bits, 256 pixels per byte for grey; a frame that
 // claims far more is damaged or hostile (a 1 KB file declaring 11585 x 11585
 // pixels would otherwise cost seconds and half a gigabyte), and stays as it
-// is.
+// is. The bytes counted are the fewer of the JPEG's and the stored ones: a
+// JPEG padded with zeros behind /FlateDecode is small where it is stored.
 constexpr uint64_t k_max_dct_pixels = uint64_t(64) << 20;
 constexpr uint64_t k_dct_pixels_per_byte = 1024;
 constexpr uint64_t k_dct_pixel_allowance = 65536;
@@ -547,7 +548,8 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
         if (wider && !dpi_scales && !limit_scales && quantised_no_finer(decoded.get(), size_t(d), set.quality))
             return image_keep;
         const uint64_t declared = uint64_t(fw) * fh;
-        if (declared > k_max_dct_pixels || declared > k_dct_pixels_per_byte * uint64_t(d) + k_dct_pixel_allowance)
+        const uint64_t counted = uint64_t(std::min(d, stored));
+        if (declared > k_max_dct_pixels || declared > k_dct_pixels_per_byte * counted + k_dct_pixel_allowance)
             return image_declined;
         int w = 0, h = 0;
         const char *msg = nullptr;
