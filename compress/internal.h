@@ -127,6 +127,10 @@ int32_t compress_bytes(const uint8_t *data, size_t len, const job_settings &set,
 // The trailer /ID of the input as PDF text ("[<...><...>]"), or empty when
 // it has none. May throw std::bad_alloc.
 std::string input_trailer_id(const pdf_doc *doc);
+// The input trailer's /Info when it is written there as a dictionary
+// instead of a reference (only when the document has no indirect one):
+// its text, or empty. *refs tells whether it names objects.
+std::string input_trailer_info_dict(const pdf_doc *doc, bool *refs);
 
 // The sample layout of an image, as a PNG predictor sees it.
 struct image_rows {

@@ -108,6 +108,12 @@ public:
     // to the classic structure); -1: failure with the error set.
     int32_t build(std::string *out, std::vector<int32_t> *renumber)
     {
+        // An information dictionary inside the trailer that names objects
+        // would need them renumbered outside any object: such a document
+        // keeps its numbers, in the classic structure.
+        bool info_refs = false;
+        direct_info_ = input_trailer_info_dict(doc_, &info_refs);
+        if (info_refs) return 1;
         if (!collect()) return 1;
         find_duplicates();
         number();
@@ -547,6 +553,9 @@ private:
             *out += "/Info ";
             put_uint(*out, uint64_t(out_num_of(doc_->info_obj)));
             *out += " 0 R";
+        } else if (!direct_info_.empty()) {
+            *out += "/Info";
+            *out += direct_info_;
         }
         const std::string id = input_trailer_id(doc_);
         if (!id.empty()) {
@@ -597,6 +606,7 @@ private:
     std::vector<int32_t> objects_, streams_;
     std::unordered_map<int32_t, int32_t> broken_map_;  // input number -> order of first sight
     int32_t last_object_ = 0;
+    std::string direct_info_;  // the trailer's /Info, written there as a dictionary
 };
 
 }  // namespace

@@ -256,6 +256,26 @@ std::string input_trailer_id(const pdf_doc *doc)
     return pdfser::serialize(*id);
 }
 
+std::string input_trailer_info_dict(const pdf_doc *doc, bool *refs)
+{
+    *refs = false;
+    if (doc->info_obj >= 0) return std::string();
+    int32_t s, e;
+    if (!effective_trailer(doc, &s, &e)) return std::string();
+    pdfser::value t;
+    if (!pdfser::parse_at(doc->data, s, e, t) || !t.is(pdfser::vk::dict)) return std::string();
+    const pdfser::value *info = t.get("Info");
+    if (!info || !info->is(pdfser::vk::dict)) return std::string();
+    std::vector<const pdfser::value *> stack{info};
+    while (!stack.empty()) {
+        const pdfser::value *x = stack.back();
+        stack.pop_back();
+        if (x->is(pdfser::vk::ref)) *refs = true;
+        for (const pdfser::value &c : x->items) stack.push_back(&c);
+    }
+    return pdfser::serialize(*info);
+}
+
 namespace {
 
 int32_t fail_append(const sink &s)
@@ -431,6 +451,15 @@ int32_t write_all(const pdf_doc *doc, const obj_repl *repl, byte_buf *out, uint6
         s.str(" ");
         s.num(info_gen);
         s.str(" R");
+    } else {
+        // An information dictionary written inside the trailer goes along
+        // as it is: every object it may name keeps its number here.
+        bool refs = false;
+        const std::string info = input_trailer_info_dict(doc, &refs);
+        if (!info.empty()) {
+            s.str("/Info ");
+            s.bytes(info.data(), info.size());
+        }
     }
     const std::string id = input_trailer_id(doc);
     if (!id.empty()) {

@@ -308,6 +308,26 @@ def info_in_xref_stream():
     return bytes(buf)
 
 
+def info_direct():
+    # /Info written as a dictionary inside the trailer instead of a
+    # reference to one (readers take it as it is).
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Information dictionary in the trailer"]))
+    d = Doc()
+    d.section(o, b"/Size 6 /Root 1 0 R /Info << /Title (Direct information) /Author (Fixture) >> " + ID)
+    return d.bytes()
+
+
+def info_direct_with_reference():
+    # The same, its title held by an object of its own.
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Direct information naming an object"]))
+    o[9] = b"(Title in object 9)"
+    d = Doc()
+    d.section(o, b"/Size 10 /Root 1 0 R /Info << /Title 9 0 R /Author (Fixture) >> " + ID)
+    return d.bytes()
+
+
 def comments_in_dictionaries():
     # Every dictionary and array line ends with "%" (as some producers
     # write them), a comment stands between "obj" and "<<", comments hold
@@ -416,6 +436,8 @@ FIXTURES = {
     "value-glued-to-endobj": value_glued_to_endobj,
     "info-bad-startxref": info_bad_startxref,
     "info-in-xref-stream": info_in_xref_stream,
+    "info-direct": info_direct,
+    "info-direct-with-reference": info_direct_with_reference,
     "comments-in-dictionaries": comments_in_dictionaries,
     "kids-missing": kids_missing,
     "kids-loop": kids_loop,
