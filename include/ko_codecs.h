@@ -9,8 +9,9 @@
  * (inflate_decompress, inflate_png_unfilter, ko_deflate, ko_inflate) keep
  * all their state per call and share only constant tables, built once in a
  * thread-safe way: calls may run on several threads at once. The JPEG and
- * PNG codecs keep process-wide tables and message buffers: their calls must
- * not overlap.
+ * PNG codecs likewise build their tables once, thread-safely, and keep
+ * their failure texts per thread (a text read on the thread whose call
+ * failed): their calls may run on several threads at once too.
  */
 #ifndef KO_CODECS_H
 #define KO_CODECS_H
