@@ -102,7 +102,7 @@ RK_API int32_t lzw_decompress_early(const uint8_t *in, size_t in_len, uint8_t *o
  * On success returns the pixels (width x height x 4, caller frees) and sets
  * *width, *height. On failure returns NULL, leaves *width, *height at 0 and
  * stores through message a pointer to a static text beginning "jpeg: ",
- * valid until the next failing JPEG decode. */
+ * valid until the next failing JPEG decode on the same thread. */
 RK_API uint8_t *ko_jpeg_decode_impl(const uint8_t *data, size_t size, int *width, int *height,
                                     const char **message);
 
