@@ -172,10 +172,12 @@ static const char *base_name(const char *path)
     return b;
 }
 
-static int is_directory(const char *path)
+/* NULL when path names a folder; else why not, as the system says it. */
+static const char *not_a_directory(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+    if (stat(path, &st) != 0) return strerror(errno);
+    return (st.st_mode & S_IFMT) == S_IFDIR ? NULL : strerror(ENOTDIR);
 }
 
 /* 1 when both paths name the same existing file. */
@@ -635,8 +637,9 @@ static int compress_batch(const char *dir, char **files, int n, const pdfcompres
     batch b;
     int i;
     pdfcompress_options per_file = *opts;
-    if (!is_directory(dir)) {
-        fprintf(stderr, "%s: %s: not a directory\n", g_prog, dir);
+    const char *why_not = not_a_directory(dir);
+    if (why_not) {
+        fprintf(stderr, "%s: %s: %s\n", g_prog, dir, why_not);
         return EXIT_FAILED;
     }
     outs = output_names(dir, files, n);

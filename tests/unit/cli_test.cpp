@@ -199,10 +199,14 @@ TEST(Cli, BatchGoesOnAfterAFailingFile)
     r = run("-o " + q(dir.path()) + " " + q(a), dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("would replace the input"), std::string::npos) << r.err;
-    // A folder that does not exist.
+    // A folder that does not exist, a file that is not a folder: the
+    // system's reason.
     r = run("-o " + q(dir.file("nowhere")) + " " + q(a), dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "pdfcompress: " + dir.file("nowhere") + ": No such file or directory\n");
+    r = run("-o " + q(a) + " " + q(c), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pdfcompress: " + a + ": Not a directory\n");
 }
 
 TEST(Cli, BatchRefusesConflictingOutputsBeforeWritingAnything)
