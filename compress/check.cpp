@@ -85,7 +85,7 @@ int32_t ctx_check(pdfcompress_ctx *ctx, const char *in_path, const uint8_t *in, 
             if (in_len > size_t(INT32_MAX)) return fail(PDFCOMPRESS_E_UNSUPPORTED, "input too large");
             // The buffer is read in place: the document gives it back.
             holder->borrowed = true;
-            rc = doc_load_image(doc, const_cast<uint8_t *>(in), int32_t(in_len), "(memory)");
+            rc = doc_load_image(doc, const_cast<uint8_t *>(in), int32_t(in_len), nullptr);
         }
         if (rc != 0) {
             int32_t code = PDFCOMPRESS_E_DAMAGED;

@@ -68,8 +68,6 @@ int32_t header_position(const uint8_t *data, int32_t size, bool anywhere)
     return -1;
 }
 
-const char k_memory_name[] = "(memory)";
-
 int32_t input_stage(const job_request &req, job_report &rep)
 {
     const job_settings &set = req.set;
@@ -79,8 +77,8 @@ int32_t input_stage(const job_request &req, job_report &rep)
         return -1;
     }
     if (!req.in_path) {
-        // A buffer: read in place, never copied.
-        const char *name = k_memory_name;
+        // A buffer: read in place, never copied. It has no name for the
+        // messages to end with.
         if (req.in_len > size_t(INT32_MAX)) {
             set_error(PDFCOMPRESS_E_UNSUPPORTED, "input larger than %ld bytes", long(INT32_MAX));
             return -1;
@@ -92,10 +90,10 @@ int32_t input_stage(const job_request &req, job_report &rep)
         }
         const int32_t header_at = size >= 8 ? header_position(req.in_buf, size, set.find_header) : -1;
         if (header_at < 0) {
-            set_error(PDFCOMPRESS_E_NOT_PDF, "not a PDF file (missing %%PDF header): %s", name);
+            set_error(PDFCOMPRESS_E_NOT_PDF, "not a PDF file (missing %%PDF header)");
             return -1;
         }
-        return run_job(req, name, const_cast<uint8_t *>(req.in_buf), false, size, header_at, doc.get(), rep);
+        return run_job(req, nullptr, const_cast<uint8_t *>(req.in_buf), false, size, header_at, doc.get(), rep);
     }
 
     const char *in_path = req.in_path;

@@ -195,7 +195,8 @@ int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
 // store, statistics. `doc` is the job's zeroed document record. The input
 // is `image` (input_size bytes): taken over (a malloc block the document
 // then owns) when `owned`, else only read; the document starts at
-// header_at. `name` stands for the input in messages. Returns 0 on
+// header_at. `name` stands for the input in messages (null for a buffer:
+// the messages then end without it). Returns 0 on
 // success, -1 on failure with the report's error set (or empty, which the
 // caller turns into "compression failed").
 int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool owned, int32_t input_size,

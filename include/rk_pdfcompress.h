@@ -247,7 +247,9 @@ RK_API int32_t pdfcompress_ctx_file(pdfcompress_ctx *ctx, const char *in_path, c
 
 /* The same from in[0..in_len) (not modified, not kept) into a new buffer:
  * on success *out holds *out_len bytes, released with pdfcompress_free; on
- * failure *out is NULL and *out_len 0. No file is touched. */
+ * failure *out is NULL and *out_len 0. No file is touched. An input held in
+ * memory has no name: error texts that end with the input's path for a
+ * file end before it here ("not a PDF file (missing %PDF header)"). */
 RK_API int32_t pdfcompress_ctx_buffer(pdfcompress_ctx *ctx, const uint8_t *in, size_t in_len,
                                       uint8_t **out, size_t *out_len,
                                       const pdfcompress_options *opts);

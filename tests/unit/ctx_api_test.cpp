@@ -156,13 +156,17 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
             EXPECT_EQ(pdfcompress_ctx_check(ctx.p, in.c_str(), &worth), c.code);
             EXPECT_EQ(err, pdfcompress_ctx_error(ctx.p));
         }
-        // The buffer form gives the same code (writing aside).
+        // The buffer form gives the same code (writing aside), and the same
+        // text without the path, as a buffer has none.
         if (c.input && !c.out_in_missing_dir) {
             buffer_owner o;
             EXPECT_EQ(pdfcompress_ctx_buffer(ctx.p, reinterpret_cast<const uint8_t *>(c.input->data()),
                                              c.input->size(), &o.p, &o.n, c.opts),
                       c.code);
             EXPECT_EQ(o.p == nullptr, c.code != PDFCOMPRESS_OK);
+            std::string unnamed = err;
+            for (size_t at; (at = unnamed.find(": " + in)) != std::string::npos;) unnamed.erase(at, 2 + in.size());
+            EXPECT_EQ(pdfcompress_ctx_error(ctx.p), unnamed);
         }
     }
 
