@@ -82,6 +82,9 @@ static const char k_help[] =
     "    first filter is LZWDecode, ASCIIHexDecode or ASCII85Decode) or not,\n"
     "    or with the reason it could not be read.\n"
     "\n"
+    "    Errors name the file and, where the system gave one, its reason\n"
+    "    (for example \"No such file or directory\").\n"
+    "\n"
     "OPTIONS\n"
     "    --lossless\n"
     "        Keep every image as it is: nothing is re-encoded as JPEG.\n"
@@ -89,6 +92,13 @@ static const char k_help[] =
     "        Write the classic structure instead: every object under its own\n"
     "        number as a plain PDF 1.4 object, a classic cross-reference table,\n"
     "        even when the file grows (the library's pdfcompress_file).\n"
+    "    --dpi=N\n"
+    "        Scale images down (never up, by averaging) to at most N pixels\n"
+    "        per inch at the largest size a page draws them, before JPEG\n"
+    "        re-encoding. Images drawn nowhere, drawn at a size the page\n"
+    "        content does not make certain, or with a soft mask keep their\n"
+    "        pixels. N from 1 to 100000. Default: no scaling for resolution.\n"
+    "        Not used with --lossless.\n"
     "    -l LEVEL, --level=LEVEL\n"
     "        Image settings: 0 (or below) JPEG quality 85; 1 quality 70;\n"
     "        2 (or above) quality 55 and images scaled to at most 1536 pixels\n"
@@ -137,7 +147,10 @@ static const char k_help[] =
     "    pdfcompress -l 2 -o small/ *.pdf\n"
     "        Compress every PDF here into small/, scaling large images down.\n"
     "    pdfcompress --check *.pdf\n"
-    "        List which files would profit from recompression.\n";
+    "        List which files would profit from recompression.\n"
+    "    pdfcompress - - < scan.pdf > scan-small.pdf\n"
+    "        Compress from standard input to standard output; the statistics\n"
+    "        go to standard error.\n";
 
 static int usage_error(const char *fmt, const char *arg)
 {
