@@ -5,6 +5,7 @@
 #include "reader/internal.h"
 #include "rk_pdfcompress.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,12 +68,24 @@ int32_t ctx_check(pdfcompress_ctx *ctx, const char *in_path, const uint8_t *in, 
         pdf_doc *doc = &holder->d;
         int32_t rc;
         if (in_path) {
+            // The input is looked at first as a job's input is: the reader
+            // gives neither the system's reason nor a text of its own for a
+            // directory or a FIFO. It opens the file again by itself.
+            char why[sizeof rep.err];
+            FILE *f = fopen(in_path, "rb");
+            if (!f) {
+                snprintf(why, sizeof why, "cannot open %s: %s", in_path, strerror(errno));
+                return fail(PDFCOMPRESS_E_CANNOT_READ, why);
+            }
+            const int32_t fault = input_file_fault(f, in_path, why, sizeof why);
+            fclose(f);
+            if (fault != PDFCOMPRESS_OK) return fail(fault, why);
             rc = doc_load_path(in_path, doc);
         } else {
             if (in_len > size_t(INT32_MAX)) return fail(PDFCOMPRESS_E_UNSUPPORTED, "input too large");
             // The buffer is read in place: the document gives it back.
             holder->borrowed = true;
-            rc = doc_load_image(doc, const_cast<uint8_t *>(in), int32_t(in_len), "(memory)");
+            rc = doc_load_image(doc, const_cast<uint8_t *>(in), int32_t(in_len), nullptr);
         }
         if (rc != 0) {
             int32_t code = PDFCOMPRESS_E_DAMAGED;

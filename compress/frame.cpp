@@ -18,6 +18,11 @@
 #include <new>
 #include <string>
 
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
+
 namespace pdfcompress {
 
 char g_err[1024];
@@ -63,8 +68,6 @@ int32_t header_position(const uint8_t *data, int32_t size, bool anywhere)
     return -1;
 }
 
-const char k_memory_name[] = "(memory)";
-
 int32_t input_stage(const job_request &req, job_report &rep)
 {
     const job_settings &set = req.set;
@@ -74,8 +77,8 @@ int32_t input_stage(const job_request &req, job_report &rep)
         return -1;
     }
     if (!req.in_path) {
-        // A buffer: read in place, never copied.
-        const char *name = k_memory_name;
+        // A buffer: read in place, never copied. It has no name for the
+        // messages to end with.
         if (req.in_len > size_t(INT32_MAX)) {
             set_error(PDFCOMPRESS_E_UNSUPPORTED, "input larger than %ld bytes", long(INT32_MAX));
             return -1;
@@ -87,10 +90,10 @@ int32_t input_stage(const job_request &req, job_report &rep)
         }
         const int32_t header_at = size >= 8 ? header_position(req.in_buf, size, set.find_header) : -1;
         if (header_at < 0) {
-            set_error(PDFCOMPRESS_E_NOT_PDF, "not a PDF file (missing %%PDF header): %s", name);
+            set_error(PDFCOMPRESS_E_NOT_PDF, "not a PDF file (missing %%PDF header)");
             return -1;
         }
-        return run_job(req, name, const_cast<uint8_t *>(req.in_buf), false, size, header_at, doc.get(), rep);
+        return run_job(req, nullptr, const_cast<uint8_t *>(req.in_buf), false, size, header_at, doc.get(), rep);
     }
 
     const char *in_path = req.in_path;
@@ -99,12 +102,32 @@ int32_t input_stage(const job_request &req, job_report &rep)
         set_io_error(PDFCOMPRESS_E_CANNOT_READ, errno, "cannot open %s", in_path);
         return -1;
     }
-    // The size must fit a signed 32-bit count; a failed seek or a larger
-    // file fails without a message of its own.
-    if (fseek(f.get(), 0, SEEK_END) != 0) return -1;
-    long end = ftell(f.get());
-    if (end < 0 || end > long(INT32_MAX)) return -1;
-    if (fseek(f.get(), 0, SEEK_SET) != 0) return -1;
+    if (set.explain_input) {
+        char why[sizeof rep.err];
+        const int32_t fault = input_file_fault(f.get(), in_path, why, sizeof why);
+        if (fault != PDFCOMPRESS_OK) {
+            set_error(fault, "%s", why);
+            return -1;
+        }
+    }
+    // The size must fit a signed 32-bit count. pdfcompress_file fails a
+    // failed seek or a larger file without a message of its own; the other
+    // entry points have refused those files above, so a failure here is a
+    // read error.
+    long end = fseek(f.get(), 0, SEEK_END) == 0 ? ftell(f.get()) : -1;
+    if (end < 0) {
+        if (set.explain_input) set_io_error(PDFCOMPRESS_E_CANNOT_READ, errno, "read error on %s", in_path);
+        return -1;
+    }
+    if (end > long(INT32_MAX)) {
+        if (set.explain_input)
+            set_error(PDFCOMPRESS_E_UNSUPPORTED, "input larger than %ld bytes: %s", long(INT32_MAX), in_path);
+        return -1;
+    }
+    if (fseek(f.get(), 0, SEEK_SET) != 0) {
+        if (set.explain_input) set_io_error(PDFCOMPRESS_E_CANNOT_READ, errno, "read error on %s", in_path);
+        return -1;
+    }
     int32_t size = int32_t(end);
     if (set.max_input_bytes > 0 && int64_t(size) > set.max_input_bytes) {
         set_error(PDFCOMPRESS_E_LIMIT, "limit exceeded: input of %ld bytes", long(size));
@@ -135,6 +158,46 @@ int32_t input_stage(const job_request &req, job_report &rep)
     return run_job(req, in_path, image.release(), true, size, header_at, doc.get(), rep);
 }
 
+}  // namespace
+
+int32_t input_file_fault(FILE *f, const char *path, char *err, size_t cap)
+{
+    // Only a regular file can be measured before it is read: a directory
+    // opens on POSIX systems but has no bytes, and a FIFO, a socket or a
+    // device (a terminal, /dev/null) has no size to seek to.
+#if defined(_WIN32)
+    struct _stati64 st;
+    const int got = _fstati64(_fileno(f), &st);
+    const bool directory = got == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+    const bool regular = got == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st;
+    const int got = fstat(fileno(f), &st);
+    const bool directory = got == 0 && S_ISDIR(st.st_mode);
+    const bool regular = got == 0 && S_ISREG(st.st_mode);
+#endif
+    if (got != 0) {
+        snprintf(err, cap, "cannot read %s: %s", path, strerror(errno));
+        return PDFCOMPRESS_E_CANNOT_READ;
+    }
+    if (directory) {
+        snprintf(err, cap, "cannot read %s: %s", path, strerror(EISDIR));
+        return PDFCOMPRESS_E_CANNOT_READ;
+    }
+    if (!regular) {
+        snprintf(err, cap, "cannot read %s: not a regular file", path);
+        return PDFCOMPRESS_E_CANNOT_READ;
+    }
+    // Offsets into the input are signed 32-bit.
+    if (int64_t(st.st_size) > int64_t(INT32_MAX)) {
+        snprintf(err, cap, "input larger than %ld bytes: %s", long(INT32_MAX), path);
+        return PDFCOMPRESS_E_UNSUPPORTED;
+    }
+    return PDFCOMPRESS_OK;
+}
+
+namespace {
+
 // The options record with defaults for the fields beyond the caller's
 // size; false for a record this library cannot read or values out of range.
 bool read_options(const pdfcompress_options *opts, job_settings *set)
@@ -157,6 +220,7 @@ bool read_options(const pdfcompress_options *opts, job_settings *set)
     set->never_larger = o.never_larger == 1;
     set->deflate_effort = o.deflate_effort;
     set->find_header = true;
+    set->explain_input = true;
     set->threads = o.threads;
     set->max_input_bytes = o.max_input_bytes;
     set->max_stream_decoded = o.max_stream_decoded;

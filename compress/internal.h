@@ -7,6 +7,7 @@
 #include "serializer/value.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -71,6 +72,11 @@ struct job_settings {
     bool never_larger = false;    // an output not smaller than the input is the input
     int32_t deflate_effort = 0;   // 0: the fixed-output encoder; 1..7 faster to smaller
     bool find_header = false;     // a "%PDF-" header anywhere in the first 1024 bytes
+    // An input file that is not a regular file, cannot be measured or is
+    // too large fails with a code and text of its own (the options and
+    // context entry points); pdfcompress_file fails there without a
+    // message of its own.
+    bool explain_input = false;
     stats_keys keys = stats_keys::design;
     int32_t threads = 0;          // 0: one per core (the environment may limit it)
     int64_t max_input_bytes = 0;  // limits; 0: none
@@ -111,6 +117,13 @@ struct pdfcompress_ctx {
 };
 
 namespace pdfcompress {
+
+// Whether the file f, opened from path as a job's input, can be read as
+// one: PDFCOMPRESS_OK for a regular file of less than 2 GiB; otherwise the
+// error code, with its text in err[0..cap): a directory ("Is a directory")
+// or another kind of file that is not a regular one (a FIFO, a device)
+// gives PDFCOMPRESS_E_CANNOT_READ, a larger file PDFCOMPRESS_E_UNSUPPORTED.
+int32_t input_file_fault(FILE *f, const char *path, char *err, size_t cap);
 
 // Runs a whole job (input stage and the stages after it) writing its
 // errors and statistics into rep: 0, or -1 with rep's code and text set
@@ -186,7 +199,8 @@ int32_t write_document(const pdf_doc *doc, const obj_repl *repl, byte_buf *out);
 // store, statistics. `doc` is the job's zeroed document record. The input
 // is `image` (input_size bytes): taken over (a malloc block the document
 // then owns) when `owned`, else only read; the document starts at
-// header_at. `name` stands for the input in messages. Returns 0 on
+// header_at. `name` stands for the input in messages (null for a buffer:
+// the messages then end without it). Returns 0 on
 // success, -1 on failure with the report's error set (or empty, which the
 // caller turns into "compression failed").
 int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool owned, int32_t input_size,

@@ -133,7 +133,7 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
     }
     int32_t warnings = load_warnings();
     if (doc->pages.count < 1) {
-        set_error(PDFCOMPRESS_E_NO_PAGES, "PDF has no pages: %s", name);
+        set_error(PDFCOMPRESS_E_NO_PAGES, "PDF has no pages%s%s", name ? ": " : "", name ? name : "");
         return -1;
     }
     // Pages listed from page objects because the catalog led to no tree

@@ -212,7 +212,12 @@ RK_API void pdfcompress_options_init(pdfcompress_options *opts);
 /* pdfcompress_file with options (NULL: the defaults). Same results, errors
  * and output safety, except that the "%PDF-" header may stand anywhere in
  * the first 1024 bytes, as readers accept it (a byte-order mark or a mail
- * header saved before the file); the document's offsets count from it. The statistics line has the keys of pdfcompress_stats
+ * header saved before the file); the document's offsets count from it; and
+ * that an input path that is not a regular file fails with "cannot read
+ * PATH: " and the reason ("Is a directory", or "not a regular file" for a
+ * FIFO or a device), and an input of 2 GiB or more with "input larger than
+ * 2147483647 bytes: PATH", where pdfcompress_file gives no text of its own.
+ * The statistics line has the keys of pdfcompress_stats
  * followed by "structure" ("classic" or "modern": what was written) and
  * "input_kept" (true when never_larger made the output the input's bytes).
  * Fails with "bad options" for a struct_size smaller than that of the first
@@ -230,8 +235,10 @@ typedef struct pdfcompress_ctx pdfcompress_ctx;
 RK_API pdfcompress_ctx *pdfcompress_ctx_new(void);
 RK_API void pdfcompress_ctx_free(pdfcompress_ctx *ctx);
 
-/* Compresses the file at in_path into out_path (the output rules of
- * pdfcompress_file_opts). Returns PDFCOMPRESS_OK or an error code, which
+/* Compresses the file at in_path into out_path (the input and output rules
+ * of pdfcompress_file_opts: a directory or another input that is not a
+ * regular file is PDFCOMPRESS_E_CANNOT_READ, an input of 2 GiB or more
+ * PDFCOMPRESS_E_UNSUPPORTED). Returns PDFCOMPRESS_OK or an error code, which
  * pdfcompress_ctx_error_code also gives, with its text in
  * pdfcompress_ctx_error; on success the statistics line is in
  * pdfcompress_ctx_stats. opts NULL: the defaults. */
@@ -240,7 +247,9 @@ RK_API int32_t pdfcompress_ctx_file(pdfcompress_ctx *ctx, const char *in_path, c
 
 /* The same from in[0..in_len) (not modified, not kept) into a new buffer:
  * on success *out holds *out_len bytes, released with pdfcompress_free; on
- * failure *out is NULL and *out_len 0. No file is touched. */
+ * failure *out is NULL and *out_len 0. No file is touched. An input held in
+ * memory has no name: error texts that end with the input's path for a
+ * file end before it here ("not a PDF file (missing %PDF header)"). */
 RK_API int32_t pdfcompress_ctx_buffer(pdfcompress_ctx *ctx, const uint8_t *in, size_t in_len,
                                       uint8_t **out, size_t *out_len,
                                       const pdfcompress_options *opts);
@@ -255,7 +264,8 @@ RK_API int32_t pdfcompress_ctx_buffer_to_file(pdfcompress_ctx *ctx, const uint8_
 
 /* pdfcompress_check on a context, for a file or a buffer: PDFCOMPRESS_OK
  * with *worth set to 1 or 0, or an error code (a file that does not load
- * is an error here, with its reason). */
+ * is an error here, with its reason; a path is refused as pdfcompress_ctx_file
+ * refuses it, with the system's reason when it cannot be opened). */
 RK_API int32_t pdfcompress_ctx_check(pdfcompress_ctx *ctx, const char *in_path, int32_t *worth);
 RK_API int32_t pdfcompress_ctx_check_buffer(pdfcompress_ctx *ctx, const uint8_t *in, size_t in_len,
                                             int32_t *worth);

@@ -168,8 +168,9 @@ int32_t doc_load_path(const char *path, pdf_doc *doc);
 // doc_load on a file image already in memory: the document takes data
 // (size bytes, from malloc) as its image and releases it with the rest; a
 // caller that keeps the bytes sets doc->data to null before releasing the
-// document. name stands for the path in messages. 0, or -1 with
-// load_error_text() set.
+// document. name stands for the path in messages; null for a buffer
+// without one, whose messages then end before the name ("encrypted PDFs
+// are not supported"). 0, or -1 with load_error_text() set.
 int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *name);
 
 // The file's trailer dictionary as readers see it: the one the last

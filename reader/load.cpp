@@ -275,7 +275,7 @@ int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *na
     doc->xref.info = -1;
     doc->data = data;
     doc->size = size > 0 ? size : 0;
-    if (!data || size <= 0) return fail("empty input file: %s", name);
+    if (!data || size <= 0) return fail("empty input%s%s", name ? " file: " : "", name ? name : "");
     return load_image(doc, name);
 }
 
@@ -299,7 +299,9 @@ int32_t load_image(pdf_doc *doc, const char *path)
     if (!doc->xref.has_startxref) note_warning();  // no cross-reference to follow
     if (!fill_trailer_refs(doc)) return fail("out of memory");
 
-    if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
+    // A buffer without a name (path null) has no ": name" after the text.
+    const char *sep = path ? ": " : "", *name = path ? path : "";
+    if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF%s%s", sep, name);
     // Encryption is what the trailer in use says: an /Encrypt in a trailer
     // an update replaced, or in a string, does not count. Without a
     // readable trailer any /Encrypt near a "trailer" keyword does.
@@ -311,7 +313,7 @@ int32_t load_image(pdf_doc *doc, const char *path)
     }
     if (encrypted < 0) encrypted = doc->xref.encrypted || trailer_names_encrypt(data, size) ? 1 : 0;
     doc->xref.encrypted = encrypted;
-    if (encrypted) return fail("encrypted PDFs are not supported: %s", path);
+    if (encrypted) return fail("encrypted PDFs are not supported%s%s", sep, name);
 
     doc->root_obj = doc->xref.root;
     bool root_guessed = false;  // object 1 for want of a /Root or a /Catalog

@@ -5,7 +5,6 @@
  * PDFs hold streams worth recompressing. Uses only the public interface.
  */
 #include "analyze.h"
-#include "pdfcore.h"
 #include "rk_pdfcompress.h"
 
 #include <errno.h>
@@ -83,6 +82,9 @@ static const char k_help[] =
     "    first filter is LZWDecode, ASCIIHexDecode or ASCII85Decode) or not,\n"
     "    or with the reason it could not be read.\n"
     "\n"
+    "    Errors name the file and, where the system gave one, its reason\n"
+    "    (for example \"No such file or directory\").\n"
+    "\n"
     "OPTIONS\n"
     "    --lossless\n"
     "        Keep every image as it is: nothing is re-encoded as JPEG.\n"
@@ -90,6 +92,13 @@ static const char k_help[] =
     "        Write the classic structure instead: every object under its own\n"
     "        number as a plain PDF 1.4 object, a classic cross-reference table,\n"
     "        even when the file grows (the library's pdfcompress_file).\n"
+    "    --dpi=N\n"
+    "        Scale images down (never up, by averaging) to at most N pixels\n"
+    "        per inch at the largest size a page draws them, before JPEG\n"
+    "        re-encoding. Images drawn nowhere, drawn at a size the page\n"
+    "        content does not make certain, or with a soft mask keep their\n"
+    "        pixels. N from 1 to 100000. Default: no scaling for resolution.\n"
+    "        Not used with --lossless.\n"
     "    -l LEVEL, --level=LEVEL\n"
     "        Image settings: 0 (or below) JPEG quality 85; 1 quality 70;\n"
     "        2 (or above) quality 55 and images scaled to at most 1536 pixels\n"
@@ -125,11 +134,12 @@ static const char k_help[] =
     "        End of options; what follows are file names.\n"
     "\n"
     "EXIT STATUS\n"
-    "    0   every file was compressed (or checked).\n"
+    "    0   every file was compressed (or checked, or analyzed).\n"
     "    1   at least one file failed; the reason is on standard error.\n"
     "    2   the command line was wrong.\n"
-    "    3   the input is encrypted (with -o: every file that failed was\n"
-    "        encrypted); encrypted files are refused, never decrypted.\n"
+    "    3   the input is encrypted; with several files (-o, --check,\n"
+    "        --analyze): every file that failed was encrypted. Encrypted\n"
+    "        files are refused, never decrypted.\n"
     "\n"
     "EXAMPLES\n"
     "    pdfcompress scan.pdf scan-small.pdf\n"
@@ -137,7 +147,10 @@ static const char k_help[] =
     "    pdfcompress -l 2 -o small/ *.pdf\n"
     "        Compress every PDF here into small/, scaling large images down.\n"
     "    pdfcompress --check *.pdf\n"
-    "        List which files would profit from recompression.\n";
+    "        List which files would profit from recompression.\n"
+    "    pdfcompress - - < scan.pdf > scan-small.pdf\n"
+    "        Compress from standard input to standard output; the statistics\n"
+    "        go to standard error.\n";
 
 static int usage_error(const char *fmt, const char *arg)
 {
@@ -172,10 +185,12 @@ static const char *base_name(const char *path)
     return b;
 }
 
-static int is_directory(const char *path)
+/* NULL when path names a folder; else why not, as the system says it. */
+static const char *not_a_directory(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+    if (stat(path, &st) != 0) return strerror(errno);
+    return (st.st_mode & S_IFMT) == S_IFDIR ? NULL : strerror(ENOTDIR);
 }
 
 /* 1 when both paths name the same existing file. */
@@ -254,6 +269,15 @@ static int exit_status_of(int32_t code)
 {
     if (code == PDFCOMPRESS_OK) return 0;
     return code == PDFCOMPRESS_E_ENCRYPTED ? EXIT_ENCRYPTED : EXIT_FAILED;
+}
+
+/* The exit status of a command on several files (a batch, --check,
+ * --analyze): 0 when none failed, EXIT_ENCRYPTED when every failure was an
+ * encrypted input, else EXIT_FAILED. */
+static int exit_status_of_files(int failed, int encrypted)
+{
+    if (failed == 0) return 0;
+    return encrypted == failed ? EXIT_ENCRYPTED : EXIT_FAILED;
 }
 
 /* All of standard input in a malloc'd buffer, or NULL (errno set). */
@@ -635,8 +659,9 @@ static int compress_batch(const char *dir, char **files, int n, const pdfcompres
     batch b;
     int i;
     pdfcompress_options per_file = *opts;
-    if (!is_directory(dir)) {
-        fprintf(stderr, "%s: %s: not a directory\n", g_prog, dir);
+    const char *why_not = not_a_directory(dir);
+    if (why_not) {
+        fprintf(stderr, "%s: %s: %s\n", g_prog, dir, why_not);
         return EXIT_FAILED;
     }
     outs = output_names(dir, files, n);
@@ -692,30 +717,33 @@ static int compress_batch(const char *dir, char **files, int n, const pdfcompres
            t.done, t.failed, t.in, t.out);
     if (t.in > 0) printf(" (%.2f%%)", t.out * 100.0 / t.in);
     printf("\n");
-    if (!t.failed) return 0;
-    return t.encrypted == t.failed ? EXIT_ENCRYPTED : EXIT_FAILED;
+    return exit_status_of_files(t.failed, t.encrypted);
 }
 
 static int check_files(char **files, int n)
 {
-    int failed = 0, i;
+    int failed = 0, encrypted = 0, i;
+    /* The context's check gives a result code (for the exit status) and
+     * the system's reason when a file cannot be read. */
+    pdfcompress_ctx *ctx = pdfcompress_ctx_new();
+    if (!ctx) {
+        fprintf(stderr, "%s: out of memory\n", g_prog);
+        return EXIT_FAILED;
+    }
     for (i = 0; i < n; i++) {
-        int r;
-        /* The check leaves a text in the reader's slot only when the file
-         * cannot be loaded; empty it first to tell that from "no". */
-        pdfcore_set_error("%s", "");
-        r = pdfcompress_check(files[i]);
-        if (r == 1) {
-            printf("%s: worth recompressing\n", files[i]);
-        } else if (pdfcore_last_error()[0] != 0) {
-            fprintf(stderr, "%s: %s: %s\n", g_prog, files[i], pdfcore_last_error());
+        int32_t worth = 0;
+        const int32_t code = pdfcompress_ctx_check(ctx, files[i], &worth);
+        if (code != PDFCOMPRESS_OK) {
+            fprintf(stderr, "%s: %s: %s\n", g_prog, files[i], pdfcompress_ctx_error(ctx));
             failed++;
+            if (code == PDFCOMPRESS_E_ENCRYPTED) encrypted++;
         } else {
-            printf("%s: not worth recompressing\n", files[i]);
+            printf("%s: %s\n", files[i], worth ? "worth recompressing" : "not worth recompressing");
         }
         fflush(stdout);
     }
-    return failed ? 1 : 0;
+    pdfcompress_ctx_free(ctx);
+    return exit_status_of_files(failed, encrypted);
 }
 
 /* A new empty temporary file's path (malloc'd), or NULL. */
@@ -760,26 +788,41 @@ static void json_string(const char *s)
  * compression with opts, as a table or as one JSON line per file. */
 static int analyze_files(char **files, int n, const pdfcompress_options *opts, int json)
 {
-    int failed = 0, i, k;
+    int failed = 0, encrypted = 0, i, k;
     const int classes = analyze_class_count();
+    pdfcompress_ctx *ctx = pdfcompress_ctx_new();
+    if (!ctx) {
+        fprintf(stderr, "%s: out of memory\n", g_prog);
+        return EXIT_FAILED;
+    }
     for (i = 0; i < n; i++) {
         long long before[11], after[11], in_total = 0, out_total = 0;
         char err[1100];
         char *tmp;
         int ok_after = 0;
+        int32_t code = PDFCOMPRESS_OK;
         if (!analyze_file(files[i], before, err, sizeof err)) {
+            /* The reader's text has neither a result code nor the system's
+             * reason; the context's check loads the file the same way and
+             * gives both. */
+            int32_t worth = 0;
+            code = pdfcompress_ctx_check(ctx, files[i], &worth);
+            if (code != PDFCOMPRESS_OK) snprintf(err, sizeof err, "%s", pdfcompress_ctx_error(ctx));
             fprintf(stderr, "%s: %s: %s\n", g_prog, files[i], err);
             failed++;
+            if (code == PDFCOMPRESS_E_ENCRYPTED) encrypted++;
             continue;
         }
         tmp = temp_pdf();
         if (!tmp) {
-            fprintf(stderr, "%s: %s: cannot create a temporary file\n", g_prog, files[i]);
+            fprintf(stderr, "%s: %s: cannot create a temporary file: %s\n", g_prog, files[i], strerror(errno));
             failed++;
             continue;
         }
-        if (pdfcompress_file_opts(files[i], tmp, opts) != 0) {
-            snprintf(err, sizeof err, "%s", pdfcompress_last_error());
+        code = pdfcompress_ctx_file(ctx, files[i], tmp, opts);
+        if (code != PDFCOMPRESS_OK) {
+            snprintf(err, sizeof err, "%s", pdfcompress_ctx_error(ctx));
+            if (code == PDFCOMPRESS_E_ENCRYPTED) encrypted++;
         } else {
             ok_after = analyze_file(tmp, after, err, sizeof err);
         }
@@ -823,7 +866,8 @@ static int analyze_files(char **files, int n, const pdfcompress_options *opts, i
         if (!ok_after) failed++;
         fflush(stdout);
     }
-    return failed ? 1 : 0;
+    pdfcompress_ctx_free(ctx);
+    return exit_status_of_files(failed, encrypted);
 }
 
 int main(int argc, char **argv)

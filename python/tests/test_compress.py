@@ -71,10 +71,15 @@ def test_failures_carry_the_result_code(corpus, tmp_path, source, cls, code):
     assert not dst.exists()
 
 
-def test_missing_input_file_is_cannot_read(lib, tmp_path):
+@pytest.mark.parametrize("name,reason", [("absent.pdf", "No such file or directory"),
+                                         ("folder.pdf", "Is a directory")])
+def test_unreadable_input_path_is_cannot_read(lib, tmp_path, name, reason):
+    (tmp_path / "folder.pdf").mkdir()
     with pytest.raises(rk.CannotReadError) as info:
-        rk.compress_file(tmp_path / "absent.pdf", tmp_path / "out.pdf")
+        rk.compress_file(tmp_path / name, tmp_path / "out.pdf")
     assert info.value.code == rk.E_CANNOT_READ
+    assert info.value.message.endswith(": " + reason)
+    assert not (tmp_path / "out.pdf").exists()
 
 
 def test_unknown_code_maps_to_the_base_class_and_exceptions_pickle():

@@ -27,7 +27,10 @@ cc -o "$work/pc" "$src/tests/install/consumer.c" $(pkg-config --cflags --libs rk
 LD_LIBRARY_PATH="$libdir" "$work/pc" "$pdf" "$work/b.pdf"
 cmp "$work/a.pdf" "$work/b.pdf"
 
-# The installed tool finds its library by itself.
-"$prefix/bin/pdfcompress" --version
+# The installed tool finds its library by itself; its manual page is of
+# the same version.
+version=$("$prefix/bin/pdfcompress" --version | cut -d' ' -f2)
+grep -q "\"rk_pdfcompress $version\"" "$prefix/share/man/man1/pdfcompress.1" ||
+  { echo "the manual page is not of version $version"; exit 1; }
 "$prefix/bin/pdfcompress" "$pdf" "$work/c.pdf" >/dev/null
 echo "install tree ok"

@@ -133,6 +133,9 @@ TEST(Cli, SingleFile)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "pdfcompress: cannot open " + missing + ": No such file or directory\n");
+    r = run(q(dir.path()) + " " + q(dir.file("o.pdf")), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pdfcompress: cannot read " + dir.path() + ": Is a directory\n");
 
     // Standard input and output, options after the operands, the version.
     const std::string piped = dir.file("piped.pdf");
@@ -183,26 +186,57 @@ TEST(Cli, BatchGoesOnAfterAFailingFile)
     run_result r = run("-j 0 -o " + q(dir.file("out")) + " " + q(a), dir);
     EXPECT_EQ(r.status, 2);
 
-    // An encrypted input has its own status, alone or when it is the only
-    // kind of failure of a batch.
-    std::string enc = rktest::tiny_pdf();
-    enc.insert(enc.find("/Root"), "/Encrypt << /Filter /Standard /V 1 /R 2 /P -4 >> ");
-    const std::string locked = dir.file("locked.pdf");
-    ASSERT_TRUE(rktest::write_file(locked, enc));
-    EXPECT_EQ(run(q(locked) + " " + q(dir.file("l.pdf")), dir).status, 3);
-    EXPECT_EQ(run("-o " + q(dir.file("out")) + " " + q(a) + " " + q(locked), dir).status, 3);
-    EXPECT_EQ(run("-o " + q(dir.file("out")) + " " + q(bad) + " " + q(locked), dir).status, 1);
-
     // All good: status 0. Into the inputs' own folder: refused.
     r = run("-o " + q(dir.file("out")) + " " + q(a), dir);
     EXPECT_EQ(r.status, 0) << r.err;
     r = run("-o " + q(dir.path()) + " " + q(a), dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("would replace the input"), std::string::npos) << r.err;
-    // A folder that does not exist.
+    // A folder that does not exist, a file that is not a folder: the
+    // system's reason.
     r = run("-o " + q(dir.file("nowhere")) + " " + q(a), dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "pdfcompress: " + dir.file("nowhere") + ": No such file or directory\n");
+    r = run("-o " + q(a) + " " + q(c), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pdfcompress: " + a + ": Not a directory\n");
+}
+
+// An encrypted input has its own exit status in every mode: alone, or when
+// every file that failed was encrypted.
+TEST(Cli, EncryptedInputsHaveTheirOwnStatus)
+{
+    REQUIRE_CLI();
+    rktest::TempDir dir;
+    const std::string a = dir.file("a.pdf"), bad = dir.file("bad.pdf"), locked = dir.file("locked.pdf");
+    std::string enc = rktest::tiny_pdf();
+    enc.insert(enc.find("/Root"), "/Encrypt << /Filter /Standard /V 1 /R 2 /P -4 >> ");
+    ASSERT_TRUE(rktest::write_file(a, rktest::tiny_pdf()));
+    ASSERT_TRUE(rktest::write_file(bad, "this is not a PDF file\n"));
+    ASSERT_TRUE(rktest::write_file(locked, enc));
+    ASSERT_EQ(rktest::run_command("mkdir " + q(dir.file("out"))), 0);
+    const std::string out = q(dir.file("out"));
+    const struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {q(locked) + " " + q(dir.file("l.pdf")), 3},
+        {"-o " + out + " " + q(a) + " " + q(locked), 3},
+        {"-o " + out + " " + q(bad) + " " + q(locked), 1},
+        {"--check " + q(locked), 3},
+        {"--check " + q(a) + " " + q(locked), 3},
+        {"--check " + q(bad) + " " + q(locked), 1},
+        {"--analyze " + q(locked), 3},
+        {"--analyze --json " + q(a) + " " + q(locked), 3},
+        {"--analyze " + q(locked) + " " + q(bad), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        rktest::run_command("rm -f " + out + "/*");
+        run_result r = run(c.args, dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(": encrypted PDFs are not supported"), std::string::npos) << r.err;
+    }
 }
 
 TEST(Cli, BatchRefusesConflictingOutputsBeforeWritingAnything)
@@ -267,9 +301,19 @@ TEST(Cli, CheckReportsEachFile)
     EXPECT_EQ(r.status, 1);
     // The tiny file's content stream has no filter.
     EXPECT_EQ(r.out, a + ": worth recompressing\n");
-    EXPECT_EQ(r.err, "pdfcompress: " + missing + ": cannot open " + missing + "\n");
+    EXPECT_EQ(r.err, "pdfcompress: " + missing + ": cannot open " + missing + ": No such file or directory\n");
     r = run("-c " + q(a), dir);
     EXPECT_EQ(r.status, 0) << r.err;
+
+    // Inputs that cannot be read, checked or analyzed: the system's reason.
+    for (const char *mode : {"--check ", "--analyze "}) {
+        SCOPED_TRACE(mode);
+        r = run(mode + q(missing) + " " + q(dir.path()), dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "pdfcompress: " + missing + ": cannot open " + missing + ": No such file or directory\n" +
+                             "pdfcompress: " + dir.path() + ": cannot read " + dir.path() + ": Is a directory\n");
+    }
 }
 
 }  // namespace

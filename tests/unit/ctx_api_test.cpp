@@ -99,18 +99,28 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
     pdfcompress_options tiny_job = defaults;
     tiny_job.max_job_decoded = 4;
 
+    // Inputs that are not regular files: a folder, and a link to a device
+    // (which opens, but has no size to measure).
+    ASSERT_EQ(rktest::run_command("mkdir " + rktest::shell_quote(dir.file("a_folder.pdf")) + " && ln -s /dev/null " +
+                                  rktest::shell_quote(dir.file("a_device.pdf"))),
+              0);
+
     struct error_case {
         const char *name;
-        const std::string *input;  // nullptr: the input file does not exist
+        const std::string *input;  // nullptr: the input path is not written (absent, or made above)
         const pdfcompress_options *opts;
         bool out_in_missing_dir;
         int32_t code;
         const char *text_prefix;
+        const char *text_suffix = "";
     };
     const error_case cases[] = {
         {"ok", &good, &defaults, false, PDFCOMPRESS_OK, ""},
         {"bad_options", &good, &bad, false, PDFCOMPRESS_E_INVALID_ARGUMENT, "bad options"},
-        {"missing_input", nullptr, &defaults, false, PDFCOMPRESS_E_CANNOT_READ, "cannot open "},
+        {"missing_input", nullptr, &defaults, false, PDFCOMPRESS_E_CANNOT_READ, "cannot open ",
+         ": No such file or directory"},
+        {"a_folder", nullptr, &defaults, false, PDFCOMPRESS_E_CANNOT_READ, "cannot read ", ": Is a directory"},
+        {"a_device", nullptr, &defaults, false, PDFCOMPRESS_E_CANNOT_READ, "cannot read ", ": not a regular file"},
         {"not_pdf", &not_pdf, &defaults, false, PDFCOMPRESS_E_NOT_PDF, "not a PDF file"},
         {"encrypted", &encrypted, &defaults, false, PDFCOMPRESS_E_ENCRYPTED, "pdf parse failed: encrypted"},
         {"no_catalog", &no_catalog, &defaults, false, PDFCOMPRESS_E_DAMAGED, "pdf parse failed: "},
@@ -136,15 +146,27 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
         EXPECT_EQ(pdfcompress_ctx_error_code(ctx.p), c.code);
         const std::string err = pdfcompress_ctx_error(ctx.p);
         EXPECT_EQ(err.compare(0, strlen(c.text_prefix), c.text_prefix), 0) << err;
+        const size_t suffix = strlen(c.text_suffix);
+        EXPECT_TRUE(err.size() >= suffix && err.compare(err.size() - suffix, suffix, c.text_suffix) == 0) << err;
         EXPECT_EQ(err.empty(), c.code == PDFCOMPRESS_OK) << err;
         EXPECT_EQ(rktest::path_exists(out), c.code == PDFCOMPRESS_OK);
-        // The buffer form gives the same code (writing aside).
+        // An input path that cannot be read fails the check the same way.
+        if (!c.input) {
+            int32_t worth = -1;
+            EXPECT_EQ(pdfcompress_ctx_check(ctx.p, in.c_str(), &worth), c.code);
+            EXPECT_EQ(err, pdfcompress_ctx_error(ctx.p));
+        }
+        // The buffer form gives the same code (writing aside), and the same
+        // text without the path, as a buffer has none.
         if (c.input && !c.out_in_missing_dir) {
             buffer_owner o;
             EXPECT_EQ(pdfcompress_ctx_buffer(ctx.p, reinterpret_cast<const uint8_t *>(c.input->data()),
                                              c.input->size(), &o.p, &o.n, c.opts),
                       c.code);
             EXPECT_EQ(o.p == nullptr, c.code != PDFCOMPRESS_OK);
+            std::string unnamed = err;
+            for (size_t at; (at = unnamed.find(": " + in)) != std::string::npos;) unnamed.erase(at, 2 + in.size());
+            EXPECT_EQ(pdfcompress_ctx_error(ctx.p), unnamed);
         }
     }
 

@@ -31,8 +31,23 @@ TEST(ReaderInfoTool, ReportsDocumentPagesAndErrors)
     out.clear();
     std::string missing = dir.file("missing \"x\".pdf");
     EXPECT_NE(rktest::run_command(rktest::shell_quote(tool) + " " + rktest::shell_quote(missing), &out), 0);
-    EXPECT_NE(out.find("\"error\": \"cannot open " + dir.path() + "/missing \\\"x\\\".pdf\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"error\": \"cannot open " + dir.path() + "/missing \\\"x\\\".pdf: No such file or directory\""),
+              std::string::npos)
+        << out;
     out.clear();
+    // A folder, and output that cannot be written: the system's reason.
+    EXPECT_NE(rktest::run_command(rktest::shell_quote(tool) + " " + rktest::shell_quote(dir.path()), &out), 0);
+    EXPECT_NE(out.find(": Is a directory\""), std::string::npos) << out;
+    out.clear();
+    for (const char *page : {"", " 1"}) {
+        const std::string err = dir.file("err.txt");
+        EXPECT_EQ(rktest::run_command(rktest::shell_quote(tool) + " " + rktest::shell_quote(pdf) + page +
+                                      " >/dev/full 2>" + rktest::shell_quote(err)),
+                  1)
+            << page;
+        const std::vector<unsigned char> e = rktest::read_file(err);
+        EXPECT_EQ(std::string(e.begin(), e.end()), "pdfcore-info: write error: No space left on device\n") << page;
+    }
     EXPECT_EQ(rktest::run_command(rktest::shell_quote(tool) + " --help", &out), 0);
     EXPECT_NE(out.find("usage: pdfcore-info FILE [PAGE]"), std::string::npos);
 }
