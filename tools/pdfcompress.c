@@ -430,7 +430,9 @@ static int outputs_are_distinct(char **files, char **outs, int n)
             }
         }
         for (j = 0; j < i; j++) {
-            if (outs[j] && strcmp(outs[i], outs[j]) == 0) {
+            /* By name, and by the file an existing name leads to (two
+             * links to one file). */
+            if (outs[j] && (strcmp(outs[i], outs[j]) == 0 || same_id(&out_ids[j], outs[j], &out_ids[i], outs[i]))) {
                 fprintf(stderr, "%s: %s and %s would both be written to %s\n", g_prog, files[j],
                         files[i], outs[i]);
                 ok = 0;

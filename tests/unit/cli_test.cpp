@@ -262,6 +262,17 @@ TEST(Cli, BatchRefusesConflictingOutputsBeforeWritingAnything)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(a + " and " + twin + " would both be written to"), std::string::npos) << r.err;
     EXPECT_FALSE(rktest::path_exists(dir.file("out/a.pdf")));
+
+    // Two output names that are links to one file.
+    const std::string target = dir.file("target.pdf");
+    ASSERT_TRUE(rktest::write_file(target, std::string("keep me")));
+    ASSERT_EQ(rktest::run_command("mkdir " + q(dir.file("links")) + " && ln -s ../target.pdf " +
+                                  q(dir.file("links/a.pdf")) + " && ln -s ../target.pdf " + q(dir.file("links/b.pdf"))),
+              0);
+    r = run("-o " + q(dir.file("links")) + " " + q(a) + " " + q(b), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(a + " and " + b + " would both be written to"), std::string::npos) << r.err;
+    EXPECT_EQ(rktest::read_file(target), (std::vector<unsigned char>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
 TEST(Cli, AnalyzeTellsWhereTheBytesAre)
