@@ -65,8 +65,9 @@ static const char k_help[] =
     "    new one; the line then ends with pages_rebuilt, their count.\n"
     "\n"
     "    INPUT may be - for standard input and OUTPUT - for standard output\n"
-    "    (the statistics line then goes to standard error). Options may stand\n"
-    "    anywhere among the operands; -- ends them.\n"
+    "    (the statistics line then goes to standard error, as it does when\n"
+    "    OUTPUT names where standard output goes, such as /dev/stdout).\n"
+    "    Options may stand anywhere among the operands; -- ends them.\n"
     "\n"
     "    With -o, every FILE is compressed into DIR under its own base name;\n"
     "    several files are compressed at once (see -j); one line per file is\n"
@@ -314,6 +315,21 @@ static uint8_t *read_stdin(size_t *len)
     return buf;
 }
 
+/* OUTPUT leads to where standard output goes (/dev/stdout, or the file or
+ * device standard output is): the statistics must not go there too. */
+static int names_stdout(const char *out)
+{
+#if defined(_WIN32)
+    (void)out;
+    return 0;
+#else
+    struct stat a, b;
+    if (strcmp(out, "/dev/stdout") == 0 || strcmp(out, "/dev/fd/1") == 0 || strcmp(out, "/proc/self/fd/1") == 0)
+        return 1;
+    return stat(out, &a) == 0 && fstat(1, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#endif
+}
+
 /* One file: INPUT and OUTPUT may be "-" (standard input, standard output;
  * with the PDF on standard output the statistics go to standard error). */
 static int compress_one(const char *in, const char *out, const pdfcompress_options *opts)
@@ -364,7 +380,7 @@ static int compress_one(const char *in, const char *out, const pdfcompress_optio
     } else if (rc != PDFCOMPRESS_OK) {
         fprintf(stderr, "%s: %s\n", g_prog, pdfcompress_ctx_error(ctx));
     } else {
-        fprintf(to_stdout ? stderr : stdout, "%s\n", pdfcompress_ctx_stats(ctx));
+        fprintf(to_stdout || names_stdout(out) ? stderr : stdout, "%s\n", pdfcompress_ctx_stats(ctx));
     }
     pdfcompress_ctx_free(ctx);
     return exit_status_of(rc);

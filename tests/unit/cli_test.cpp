@@ -145,6 +145,17 @@ TEST(Cli, SingleFile)
     std::remove(dir.file("o.pdf").c_str());
     EXPECT_EQ(run(q(in) + " " + q(dir.file("o.pdf")) + " --classic", dir).status, 0);
     EXPECT_EQ(rktest::read_file(piped), rktest::read_file(dir.file("o.pdf")));
+    // /dev/stdout appended to a log: the log keeps its line, the PDF follows
+    // it, and the statistics go to standard error.
+    const std::string log = dir.file("app.log");
+    ASSERT_TRUE(rktest::write_file(log, std::string("LOG\n")));
+    r = run(q(in) + " /dev/stdout --classic >> " + q(log), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"structure\":\"classic\""), std::string::npos) << r.err;
+    std::vector<unsigned char> expect{'L', 'O', 'G', '\n'};
+    const std::vector<unsigned char> pdf = rktest::read_file(dir.file("o.pdf"));
+    expect.insert(expect.end(), pdf.begin(), pdf.end());
+    EXPECT_TRUE(rktest::read_file(log) == expect);
     r = run("--version", dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.compare(0, 12, "pdfcompress "), 0) << r.out;
