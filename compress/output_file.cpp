@@ -213,7 +213,9 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
 #else
         snprintf(suffix, sizeof suffix, ".%ld.%d.tmp", long(getpid()), ++counter);
 #endif
-        tmp = dir_of(target) + "." + base_of(target) + suffix;
+        // At most 200 bytes of the target's name, so that a name near the
+        // system's limit (255 bytes) still leaves room for the suffix.
+        tmp = dir_of(target) + "." + base_of(target).substr(0, 200) + suffix;
 #if defined(_WIN32)
         fd = _open(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else

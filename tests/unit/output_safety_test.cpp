@@ -146,6 +146,18 @@ TEST(OutputSafety, DevicesAndFifosAreWrittenNeverRemoved)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A name near the system's limit of 255 bytes still gets its temporary
+// file beside it.
+TEST(OutputSafety, NamesNearTheLengthLimitAreWritten)
+{
+    rktest::TempDir dir;
+    const std::string in = dir.file("in.pdf");
+    ASSERT_TRUE(rktest::write_file(in, good_pdf()));
+    const std::string out = dir.file(std::string(250, 'n') + ".pdf");
+    EXPECT_EQ(pdfcompress_file(in.c_str(), out.c_str(), 0), 0) << pdfcompress_last_error();
+    EXPECT_TRUE(rktest::path_exists(out));
+}
+
 // A path that names an open descriptor (what a shell makes of "> log" or
 // ">> log" behind /dev/stdout) leads to a regular file: the bytes go through
 // the descriptor, after what the file held, and the file is never replaced.
