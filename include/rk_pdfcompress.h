@@ -107,7 +107,9 @@ RK_API int32_t pdfcompress_file(const char *in_path, const char *out_path, int32
 #define PDFCOMPRESS_E_CANCELLED 10       /* the progress callback asked to stop */
 #define PDFCOMPRESS_E_UNSUPPORTED 11     /* the output structure cannot hold the document
                                             (the classic one: object numbers beyond its range,
-                                            an output of 2 GiB or more) */
+                                            an output of 2 GiB or more), or the reader cannot:
+                                            the document needs an object numbered above
+                                            8,388,607 */
 #define PDFCOMPRESS_E_INTERNAL 12        /* a failure without a more specific reason */
 
 /* Stages reported to the progress callback, in this order. */

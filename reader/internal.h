@@ -136,8 +136,9 @@ struct xref_slot {
 
 // The current cross-reference entry of every number the file's
 // cross-reference chain mentions, sorted by number (objects must have been
-// scanned and measured: cross-reference streams are read from them). An
-// unreadable section ends its branch of the chain. false when memory ran out.
+// scanned and measured: cross-reference streams are read from them).
+// Numbers above the loader's cap are listed too. An unreadable section ends
+// its branch of the chain. false when memory ran out.
 bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out);
 
 // The lock that serialises the calls that share process-wide texts: the
@@ -146,7 +147,8 @@ std::recursive_mutex &library_lock();
 
 // What kind of failure the loader's last failure on this thread was.
 enum class load_fault : int32_t {
-    none, invalid_argument, cannot_read, not_pdf, encrypted, damaged, no_pages, out_of_memory
+    none, invalid_argument, cannot_read, not_pdf, encrypted, damaged, no_pages, out_of_memory,
+    unsupported  // readable, but beyond what the reader can hold (object numbers)
 };
 
 // The loader's last failure on this thread: its text (what doc_load copies

@@ -37,10 +37,13 @@ struct section_reader {
         return false;
     }
 
-    void add(int32_t num, uint8_t type, int32_t a, int32_t b)
+    // Every positive number is kept, those above the loader's cap too: the
+    // loader must know when the cross-reference data in use defines one.
+    // The list grows with the entries read, never with the numbers.
+    void add(int64_t num, uint8_t type, int32_t a, int32_t b)
     {
-        if (num <= 0 || num > 8388607) return;
-        out->push_back(xref_slot{num, type, a, b, section});
+        if (num <= 0 || num > INT32_MAX) return;
+        out->push_back(xref_slot{int32_t(num), type, a, b, section});
     }
 
     // Digits at p (at most max), as a value; *ok false when none.
@@ -68,7 +71,7 @@ struct section_reader {
             const uint64_t first = digits(data, p, size, 10, &ok1);
             p = skip_ws(data, p, size);
             const uint64_t count = digits(data, p, size, 10, &ok2);
-            if (!ok1 || !ok2 || first > 8388607 || count > uint64_t(size)) break;
+            if (!ok1 || !ok2 || first > uint64_t(INT32_MAX) || count > uint64_t(size)) break;
             for (uint64_t k = 0; k < count; k++) {
                 p = skip_ws(data, p, size);
                 bool a, b;
@@ -78,10 +81,8 @@ struct section_reader {
                 p = skip_ws(data, p, size);
                 if (!a || !b || p >= size || (data[p] != 'n' && data[p] != 'f')) return false;
                 const uint64_t num = first + k;
-                if (num <= 8388607) {
-                    if (data[p] == 'n' && off < uint64_t(size)) add(int32_t(num), 1, int32_t(off), int32_t(gen));
-                    else if (data[p] == 'f') add(int32_t(num), 0, 0, int32_t(gen));
-                }
+                if (data[p] == 'n' && off < uint64_t(size)) add(int64_t(num), 1, int32_t(off), int32_t(gen));
+                else if (data[p] == 'f') add(int64_t(num), 0, 0, int32_t(gen));
                 p++;
             }
             p = skip_ws(data, p, size);
@@ -178,13 +179,13 @@ struct section_reader {
                     f[i] = v;
                 }
                 const uint64_t type = W[0] == 0 ? 1 : f[0];
-                const int64_t num = index[k] + j;
-                if (num > 8388607) continue;
-                if (type == 1 && f[1] < uint64_t(size)) add(int32_t(num), 1, int32_t(f[1]), int32_t(f[2] & 0xFFFF));
-                else if (type == 2 && f[1] > 0 && f[1] <= 8388607)
-                    add(int32_t(num), 2, int32_t(f[1]), int32_t(f[2] > INT32_MAX ? INT32_MAX : f[2]));
+                const int64_t num = index[k] <= INT32_MAX ? index[k] + j : int64_t(INT32_MAX) + 1;
+                if (type == 1 && f[1] < uint64_t(size))
+                    add(num, 1, int32_t(f[1]), int32_t(f[2] & 0xFFFF));
+                else if (type == 2 && f[1] > 0 && f[1] <= uint64_t(INT32_MAX))
+                    add(num, 2, int32_t(f[1]), int32_t(f[2] > INT32_MAX ? INT32_MAX : f[2]));
                 else if (type == 0)
-                    add(int32_t(num), 0, 0, 0);
+                    add(num, 0, 0, 0);
             }
         }
         return true;

@@ -339,8 +339,7 @@ def two_pages(kids, count=b"2", extra=None, drop=()):
     o = page_objs()
     o[2] = b"<< /Type /Pages /Kids " + kids + b" /Count " + count + b" >>"
     o[4] = stream(b"", text_content([b"Page one"]))
-    o[6] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 7 0 R"
-            b" /Resources << /Font << /F1 5 0 R >> >> >>")
+    o[6] = two_pages_second()
     o[7] = stream(b"", text_content([b"Page two"]))
     o[9] = INFO
     o.update(extra or {})
@@ -349,6 +348,12 @@ def two_pages(kids, count=b"2", extra=None, drop=()):
     d = Doc()
     d.section(o, TRAILER)
     return d.bytes()
+
+
+def two_pages_second():
+    """The second page of two_pages, as its own object body."""
+    return (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 7 0 R"
+            b" /Resources << /Font << /F1 5 0 R >> >> >>")
 
 
 def kids_missing():
@@ -378,6 +383,13 @@ def pages_ref_missing():
 
 def catalog_without_pages():
     return two_pages(b"[3 0 R 6 0 R]", extra={1: b"<< /Type /Catalog >>"}, drop=(2,))
+
+
+def page_above_number_cap():
+    # The second page is object 9,000,000: above what the job's reader holds
+    # (8,388,607). Every reader shows both pages; the job must keep both or
+    # refuse the file, never drop one.
+    return two_pages(b"[3 0 R 9000000 0 R]", extra={9000000: two_pages_second()}, drop=(6,))
 
 
 def stale_trailer_encrypt():
@@ -423,6 +435,7 @@ FIXTURES = {
     "count-disagrees": count_disagrees,
     "pages-ref-missing": pages_ref_missing,
     "catalog-without-pages": catalog_without_pages,
+    "page-above-number-cap": page_above_number_cap,
     "stale-trailer-encrypt": stale_trailer_encrypt,
     "encrypt-in-stray-string": encrypt_in_stray_string,
 }

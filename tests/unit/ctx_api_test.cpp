@@ -87,6 +87,12 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
         f += "trailer\n<< /Root 500001 0 R >>\n%%EOF\n";
         return f;
     }();
+    // A second page numbered beyond what the reader holds.
+    const std::string above_cap = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                                  "2 0 obj\n<< /Type /Pages /Kids [3 0 R 9000000 0 R] /Count 2 >>\nendobj\n"
+                                  "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+                                  "9000000 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+                                  "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
 
     pdfcompress_options defaults;
     pdfcompress_options_init(&defaults);
@@ -120,6 +126,8 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
         {"cannot_write", &good, &defaults, true, PDFCOMPRESS_E_CANNOT_WRITE, "cannot write "},
         {"cancelled", &good, &cancel, false, PDFCOMPRESS_E_CANCELLED, "cancelled"},
         {"classic_range", &far_numbers, &defaults, false, PDFCOMPRESS_E_UNSUPPORTED, ""},
+        {"reader_range", &above_cap, &defaults, false, PDFCOMPRESS_E_UNSUPPORTED,
+         "pdf parse failed: object number 9000000 out of range"},
     };
     ctx_owner ctx;
     ASSERT_NE(ctx.p, nullptr);
