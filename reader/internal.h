@@ -8,6 +8,10 @@
 #include <mutex>
 #include <vector>
 
+namespace pdfser {
+struct value;
+}
+
 // PDF whitespace: NUL, TAB, LF, FF, CR, SPACE.
 inline bool pdf_is_ws(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 // Alphanumeric in the "C" locale (bytes 128..255 are not).
@@ -181,11 +185,12 @@ int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *na
 // false when the file has none. May throw std::bad_alloc.
 bool effective_trailer(const pdf_doc *doc, int32_t *start, int32_t *end);
 
-// Whether the file is encrypted, from the trailer dictionary readers use
-// (effective_trailer): 1 when /Encrypt is one of its keys (and not null), 0
-// when it is not, -1 when there is no such dictionary or it does not parse.
-// May throw std::bad_alloc.
-int32_t trailer_encryption(const pdf_doc *doc);
+// The /Encrypt entry of the trailer dictionary readers use
+// (effective_trailer): 1 with its value in *out when the dictionary has the
+// key, 0 when it has not, -1 when there is no such dictionary or it does
+// not parse. Whether the value makes the file encrypted is the loader's
+// decision. May throw std::bad_alloc.
+int32_t trailer_encrypt_entry(const pdf_doc *doc, pdfser::value *out);
 
 // Fills xref.root and xref.info where the cross-reference reading left
 // them unset (a /Info in a cross-reference stream, or a "startxref" that

@@ -286,16 +286,69 @@ int32_t find_catalog(const pdf_doc *d)
     return -1;
 }
 
-// An /Encrypt key near any "trailer" keyword: within its dictionary when
-// that closes inside the window, else within the window.
-bool trailer_names_encrypt(const uint8_t *data, int32_t size)
+// Whether an /Encrypt value makes the document encrypted: a dictionary, or
+// a reference to an object that is one (a stream too: its dictionary may be
+// the encryption dictionary, and a refusal loses nothing). null, any other
+// value, or a reference to an object the file does not hold is no
+// encryption: qpdf, poppler and mupdf open such files as they are, and no
+// key could be derived from it.
+bool encrypts(const pdf_doc *doc, const std::vector<above_def> &above, const pdfser::value &v)
 {
+    if (v.is(pdfser::vk::dict)) return true;
+    if (!v.is(pdfser::vk::ref) || v.ival <= 0 || v.ival > INT32_MAX) return false;
+    const int32_t num = int32_t(v.ival);
+    const above_def *a = num > k_max_obj_num ? find_above(above, num) : nullptr;
+    const obj_entry *e = a ? &a->e : obj_find(&doc->objs, num);
+    if (!e) return false;
+    if (!e->in_objstm) return e->dict_off >= 0;
+    if (!e->text) return false;
+    const int32_t p = skip_ws_comments(e->text, 0, e->text_len);
+    return p + 1 < e->text_len && e->text[p] == '<' && e->text[p + 1] == '<';
+}
+
+// An /Encrypt key in [from, limit) whose value encrypts the document.
+bool names_encrypt_in(const pdf_doc *doc, const std::vector<above_def> &above, int32_t from, int32_t limit)
+{
+    for (int32_t at = find_name(doc->data, limit, from, limit, "Encrypt"); at >= 0;
+         at = find_name(doc->data, limit, at + 1, limit, "Encrypt")) {
+        pdfser::value v;
+        if (pdfser::parse_at(doc->data, at + 8, limit, v) && encrypts(doc, above, v)) return true;
+    }
+    return false;
+}
+
+// For a file without a readable trailer dictionary: an /Encrypt key that
+// encrypts the document near any "trailer" keyword (within its dictionary
+// when that closes inside the window, else within the window), or in the
+// dictionary of the object that "startxref" leads to (a cross-reference
+// stream that does not parse). May throw std::bad_alloc.
+bool stray_trailer_encrypts(const pdf_doc *doc, const std::vector<above_def> &above)
+{
+    const uint8_t *data = doc->data;
+    const int32_t size = doc->size;
     for (int32_t t = find_kw(data, size, 0, "trailer"); t >= 0; t = find_kw(data, size, t + 7, "trailer")) {
         int32_t limit = int32_t(int64_t(t) + k_trailer_window < size ? t + k_trailer_window : size);
         int32_t p = skip_ws(data, t + 7, limit);
         int32_t e = find_dict_close(data, size, p, limit);
         if (e > 0) limit = e;
-        if (find_name(data, size, t + 7, limit, "Encrypt") >= 0) return true;
+        if (names_encrypt_in(doc, above, t + 7, limit)) return true;
+    }
+    if (doc->xref.has_startxref && doc->xref.startxref >= 0 && doc->xref.startxref < size) {
+        const int32_t q = skip_ws(data, doc->xref.startxref, size);
+        const int32_t window = int32_t(int64_t(q) + k_trailer_window < size ? q + k_trailer_window : size);
+        // "N G obj" at q.
+        int32_t o = q;
+        for (int k = 0; k < 2; k++) {
+            const int32_t d = o;
+            while (o < window && pdf_is_digit(data[o])) o++;
+            o = o > d ? skip_ws(data, o, window) : -1;
+            if (o < 0) break;
+        }
+        if (o >= 0 && kw_at(data, o, window, "obj")) {
+            const int32_t p = skip_ws_comments(data, o + 3, window);
+            const int32_t s = p < window && data[p] == '<' ? dict_stream_kw(data, size, p) : -1;
+            if (names_encrypt_in(doc, above, p, s > p && s < window ? s : window)) return true;
+        }
     }
     return false;
 }
@@ -451,15 +504,19 @@ int32_t load_image(pdf_doc *doc, const char *path)
     if (doc->objs.count == 0 && !above.empty()) return fail(k_above_cap, long(above[0].e.num));
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
     // Encryption is what the trailer in use says: an /Encrypt in a trailer
-    // an update replaced, or in a string, does not count. Without a
-    // readable trailer any /Encrypt near a "trailer" keyword does.
+    // an update replaced, or in a string, does not count, and neither does
+    // one whose value is no dictionary (encrypts). Without a readable
+    // trailer an /Encrypt near a "trailer" keyword, or in the object that
+    // "startxref" leads to, does.
     int32_t encrypted = -1;
     try {
-        encrypted = trailer_encryption(doc);
+        pdfser::value enc;
+        encrypted = trailer_encrypt_entry(doc, &enc);
+        if (encrypted > 0) encrypted = encrypts(doc, above, enc) ? 1 : 0;
+        if (encrypted < 0) encrypted = stray_trailer_encrypts(doc, above) ? 1 : 0;
     } catch (...) {
         return fail("out of memory");
     }
-    if (encrypted < 0) encrypted = doc->xref.encrypted || trailer_names_encrypt(data, size) ? 1 : 0;
     doc->xref.encrypted = encrypted;
     if (encrypted) return fail("encrypted PDFs are not supported: %s", path);
     // An object above the cap that the cross-reference data in use defines

@@ -404,6 +404,30 @@ def stale_trailer_encrypt():
     return d.bytes()
 
 
+def encrypt_missing_object():
+    # The trailer in use names /Encrypt 12 0 R and there is no object 12:
+    # qpdf reports "File is not encrypted", poppler "Encrypted: no".
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Encrypt names no object"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER + b" /Encrypt 12 0 R")
+    return d.bytes()
+
+
+def stale_encrypt_cut_trailer():
+    # An update (the catalog again) whose trailer is cut off; the trailer
+    # left in use names an /Encrypt object the file does not hold.
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Newest trailer cut off"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER + b" /Encrypt 12 0 R")
+    at = len(d.buf) + 1
+    d.buf += b"\n1 0 obj\n" + o[1] + b"\nendobj\nxref\n1 1\n%010d 00000 n \ntrailer\n<< /Size 16 /Root 1 " % at
+    return d.bytes()
+
+
 def encrypt_in_stray_string():
     # Page text that reads "trailer /Encrypt 9 0 R".
     o = page_objs()
@@ -438,6 +462,8 @@ FIXTURES = {
     "page-above-number-cap": page_above_number_cap,
     "stale-trailer-encrypt": stale_trailer_encrypt,
     "encrypt-in-stray-string": encrypt_in_stray_string,
+    "encrypt-missing-object": encrypt_missing_object,
+    "stale-encrypt-cut-trailer": stale_encrypt_cut_trailer,
 }
 
 

@@ -17,6 +17,7 @@ namespace {
 const char *k_catalog = "<</Type/Catalog/Pages 2 0 R>>";
 const char *k_pages = "<</Type/Pages/Kids[3 0 R]/Count 1>>";
 const char *k_page = "<</Type/Page/Parent 2 0 R>>";
+const char *k_encrypt = "<</Filter/Standard/V 1/R 2/O(o)/U(u)/P -4>>";
 
 std::string simple_pdf(const std::string &trailer = "/Root 1 0 R")
 {
@@ -40,10 +41,11 @@ TEST(ReaderLoad, MessagesForEveryFailure)
     } cases[] = {
         {"empty file", "", "empty input file: {path}"},
         {"no object", "just some text\nwith no headers\n", "no PDF objects found " + em + " not a PDF: {path}"},
-        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), "encrypted PDFs are not supported: {path}"},
+        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt <</Filter/Standard>>"),
+         "encrypted PDFs are not supported: {path}"},
         {"/Encrypt near a trailer keyword, no trailer dictionary",
          "%PDF-1.4\n1 0 obj\n" + std::string(k_catalog) + "\nendobj\n2 0 obj\n" + k_pages + "\nendobj\n3 0 obj\n" +
-             k_page + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
+             k_page + "\nendobj\n4 0 obj\n" + k_encrypt + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
          "encrypted PDFs are not supported: {path}"},
         {"no catalog, no object 1", make_pdf({{2, k_pages}, {3, k_page}}, ""),
          "catalog (obj 1) has no /Pages reference"},
@@ -202,15 +204,58 @@ TEST(ReaderLoad, EncryptionIsWhatTheTrailerInUseSays)
              entries + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
         return f;
     };
+    // Objects 1 to 3 and object 9 with the given value.
+    auto with9 = [](const std::string &value, const std::string &trailer = "/Root 1 0 R /Encrypt 9 0 R") {
+        return make_pdf({{1, k_catalog}, {2, k_pages}, {3, k_page}, {9, value}}, trailer);
+    };
+    // Object 8 inside the object stream 9.
+    const std::string in_objstm = with9(rdtest::stream_body("/Type/ObjStm/N 1/First 4", std::string("8 0 ") + k_encrypt),
+                                        "/Root 1 0 R /Encrypt 8 0 R");
+    // A newest section cut off inside its trailer, after an older trailer
+    // that names /Encrypt.
+    const std::string cut = [] {
+        std::string f = simple_pdf("/Root 1 0 R /Encrypt 9 0 R");
+        const size_t obj = f.size();
+        char line[32];
+        snprintf(line, sizeof line, "%010zu 00000 n\r\n", obj);
+        return f + "1 0 obj\n" + k_catalog + "\nendobj\nxref\n1 1\n" + line + "trailer\n<</Size 4/Root 1 ";
+    }();
+    // "startxref" leads to a cross-reference stream whose dictionary does
+    // not parse (a stray "]"), with /Encrypt naming object enc.
+    auto broken_xref_stream = [](int enc) {
+        std::string f = std::string("%PDF-1.5\n1 0 obj\n") + k_catalog + "\nendobj\n2 0 obj\n" + k_pages +
+                        "\nendobj\n3 0 obj\n" + k_page + "\nendobj\n4 0 obj\n" + k_encrypt + "\nendobj\n";
+        const size_t at = f.size();
+        return f + "5 0 obj\n<</Type/XRef/Encrypt " + std::to_string(enc) +
+               " 0 R/W ]/Length 0>>stream\n\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    };
     struct {
         const char *name;
         std::string text;
         bool encrypted;
     } cases[] = {
-        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), true},
-        {"an /Encrypt the newest trailer dropped", update(simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), ""), false},
-        {"newest trailer /Encrypt", update(simple_pdf(), "/Encrypt 9 0 R"), true},
+        {"trailer /Encrypt", with9(k_encrypt), true},
+        {"unreadable cross-reference stream /Encrypt", broken_xref_stream(4), true},
+        {"unreadable cross-reference stream /Encrypt naming a missing object", broken_xref_stream(6), false},
+        {"trailer /Encrypt, a dictionary in an object stream", in_objstm, true},
+        {"trailer /Encrypt, a direct dictionary", simple_pdf("/Root 1 0 R /Encrypt <</Filter/Standard>>"), true},
+        {"trailer /Encrypt, a stream", with9(rdtest::stream_body("/Filter/Standard", "x")), true},
+        {"trailer /Encrypt, a dictionary above the number cap",
+         simple_pdf("/Root 1 0 R /Encrypt 9000000 0 R") + "9000000 0 obj\n" + k_encrypt + "\nendobj\n", true},
+        {"an /Encrypt the newest trailer dropped", update(with9(k_encrypt), ""), false},
+        {"newest trailer /Encrypt", update(with9(k_encrypt, "/Root 1 0 R"), "/Encrypt 9 0 R"), true},
         {"/Encrypt null", simple_pdf("/Root 1 0 R /Encrypt null"), false},
+        // An /Encrypt whose value is no dictionary: qpdf ("not encrypted" or
+        // an error), poppler ("Encrypted: no") and mupdf open these.
+        {"/Encrypt naming a missing object", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), false},
+        {"/Encrypt naming a null object", with9("null"), false},
+        {"/Encrypt naming an integer", with9("42"), false},
+        {"/Encrypt an integer", simple_pdf("/Root 1 0 R /Encrypt 7"), false},
+        {"newest trailer cut off, an older one names a missing /Encrypt", cut, false},
+        {"/Encrypt near a trailer keyword, no trailer dictionary, naming a missing object",
+         std::string("%PDF-1.4\n1 0 obj\n") + k_catalog + "\nendobj\n2 0 obj\n" + k_pages + "\nendobj\n3 0 obj\n" +
+             k_page + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
+         false},
         {"/Encrypt in a trailer string", simple_pdf("/Root 1 0 R /Note (trailer /Encrypt 9 0 R)"), false},
         {"/Encrypt in a nested dictionary", simple_pdf("/Root 1 0 R /X <</Encrypt 9 0 R>>"), false},
         {"a stray trailer keyword and /Encrypt after the end",
