@@ -265,9 +265,16 @@ RK_API int32_t pdfcompress_ctx_check_buffer(pdfcompress_ctx *ctx, const uint8_t 
 /* The last call's result code, error text ("" after a success) and
  * statistics line ("" until a job succeeds; kept after a failure). The
  * statistics line has the keys of pdfcompress_file_opts's line followed by
- * "warnings": problems of the input that were repaired (a damaged
- * cross-reference rebuilt, a stream length corrected, an object skipped);
- * 0 for a clean file. The texts stay valid until the next call on ctx. */
+ * "warnings": problems of the input that were repaired, one per repaired
+ * item (a stream whose length was corrected, an object skipped because it
+ * never closes, an object found away from the place its cross-reference
+ * entry gives, a page-tree kid passed over because it is missing, of
+ * another kind or met again) plus one for a cross-reference that could not
+ * be used whole and was made up for by scanning ("startxref" missing or
+ * past the end, or it, a /Prev or a /XRefStm leading to no readable
+ * cross-reference section) and one for a page list rebuilt from the page
+ * objects; 0 for a clean file. The texts stay valid until the next call on
+ * ctx. */
 RK_API int32_t pdfcompress_ctx_error_code(const pdfcompress_ctx *ctx);
 RK_API const char *pdfcompress_ctx_error(const pdfcompress_ctx *ctx);
 RK_API const char *pdfcompress_ctx_stats(const pdfcompress_ctx *ctx);

@@ -141,9 +141,13 @@ struct xref_slot {
 // The current cross-reference entry of every number the file's
 // cross-reference chain mentions, sorted by number (objects must have been
 // scanned and measured: cross-reference streams are read from them).
-// Numbers above the loader's cap are listed too. An unreadable section ends
-// its branch of the chain. false when memory ran out.
-bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out);
+// Numbers above the loader's cap are listed too; an in-use entry whose
+// offset lies outside the file has the file's size as its offset. An
+// unreadable section ends its branch of the chain; all_read, when given,
+// tells whether every section the chain names ("startxref", /Prev,
+// /XRefStm) was read as a classic table with its trailer or a
+// cross-reference stream. false when memory ran out.
+bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out, bool *all_read = nullptr);
 
 // The lock that serialises the calls that share process-wide texts: the
 // compression job, the check and pdfcore_load (recursive: the check loads).
@@ -162,11 +166,15 @@ const char *load_error_text();
 load_fault load_error_fault();
 
 // Problems of the input the last load on this thread repaired or worked
-// around: a stream measured up to "endstream" because its /Length was
-// missing or wrong, a cross-reference that could not be used, an object
-// dropped because it never closes. note_warning counts one.
+// around, one per repaired item: a stream measured up to "endstream"
+// because its /Length was missing or wrong, an object dropped because it
+// never closes, an object found by the scan away from the place its
+// cross-reference entry gives, a page-tree kid passed over; and once, a
+// cross-reference that could not be used whole ("startxref" missing or past
+// the end, or it, a /Prev or a /XRefStm leading to no readable section).
+// note_warning counts n.
 int32_t load_warnings();
-void note_warning();
+void note_warning(int32_t n = 1);
 
 // doc_load without touching g_err: 0, or -1 with load_error_text() set.
 int32_t doc_load_path(const char *path, pdf_doc *doc);

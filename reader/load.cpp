@@ -91,7 +91,12 @@ bool keep_one_definition(pdf_doc *doc, const int32_vec &origins, const int32_vec
     const int32_t size = doc->size;
     objvec *objs = &doc->objs;
     std::vector<xref_slot> map;
-    if (!read_xref_map(doc, &map)) return false;
+    bool all_read = false;
+    if (!read_xref_map(doc, &map, &all_read)) return false;
+    // A "startxref" inside the file that leads to no readable section, or a
+    // chain with a /Prev or /XRefStm that does: the objects those sections
+    // would place are known from the scan alone.
+    if (doc->xref.has_startxref && !all_read) note_warning();
 
     int32_t n = objs->count;
     int32_t m = 0;
@@ -169,6 +174,13 @@ bool keep_one_definition(pdf_doc *doc, const int32_vec &origins, const int32_vec
         } catch (...) {
             high_ok = false;
         }
+    }
+    // An object the cross-reference gives a place for (an offset, or an
+    // object stream) that is kept from somewhere else: the entry was wrong
+    // and the scan found the object.
+    for (const xref_slot &s : map) {
+        if ((s.type == 1 || s.type == 2) && s.num <= m && best[s.num] >= 0 && rank[best[s.num]] != 2)
+            note_warning();
     }
     int32_t w = 0, mx = 0;
     for (int32_t i = 0; i < n; i++) {
@@ -428,7 +440,10 @@ thread_local int32_t t_warnings = 0;
 }
 
 int32_t load_warnings() { return t_warnings; }
-void note_warning() { t_warnings++; }
+void note_warning(int32_t n)
+{
+    if (n > 0 && t_warnings <= INT32_MAX - n) t_warnings += n;
+}
 
 const char *load_error_text() { return t_err; }
 load_fault load_error_fault() { return t_fault; }
@@ -551,6 +566,9 @@ int32_t load_image(pdf_doc *doc, const char *path)
         r = resolve_pages(data, size, &doc->objs, tree, doc->max_obj, &doc->pages, visited, 0);
         free(visited);
         if (r < 0 && page_walk_ran_out_of_memory()) return fail("out of memory");
+        // Kids of a damaged tree passed over (missing, of another type, met
+        // again) where the walk's pages are the document's.
+        if (r > 0) note_warning(page_walk_skipped_kids());
     }
     // A catalog that leads to no page tree (inline page dictionaries aside,
     // which a list of objects would lose): list the file's page objects. A

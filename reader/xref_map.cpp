@@ -29,6 +29,7 @@ struct section_reader {
     std::vector<xref_slot> *out;
     int32_t section = 0;
     std::vector<int32_t> visited;  // section offsets read so far
+    bool all_read = true;          // every section the chain names was read
 
     bool seen(int32_t off)
     {
@@ -80,9 +81,11 @@ struct section_reader {
                 const uint64_t gen = digits(data, p, size, 5, &b);
                 p = skip_ws(data, p, size);
                 if (!a || !b || p >= size || (data[p] != 'n' && data[p] != 'f')) return false;
+                // An in-use entry whose offset lies past the end names no
+                // place in the file (size is no header's position).
                 const uint64_t num = first + k;
-                if (data[p] == 'n' && off < uint64_t(size)) add(int64_t(num), 1, int32_t(off), int32_t(gen));
-                else if (data[p] == 'f') add(int64_t(num), 0, 0, int32_t(gen));
+                if (data[p] == 'n') add(int64_t(num), 1, off < uint64_t(size) ? int32_t(off) : size, int32_t(gen));
+                else add(int64_t(num), 0, 0, int32_t(gen));
                 p++;
             }
             p = skip_ws(data, p, size);
@@ -180,8 +183,8 @@ struct section_reader {
                 }
                 const uint64_t type = W[0] == 0 ? 1 : f[0];
                 const int64_t num = index[k] <= INT32_MAX ? index[k] + j : int64_t(INT32_MAX) + 1;
-                if (type == 1 && f[1] < uint64_t(size))
-                    add(num, 1, int32_t(f[1]), int32_t(f[2] & 0xFFFF));
+                if (type == 1)
+                    add(num, 1, f[1] < uint64_t(size) ? int32_t(f[1]) : size, int32_t(f[2] & 0xFFFF));
                 else if (type == 2 && f[1] > 0 && f[1] <= uint64_t(INT32_MAX))
                     add(num, 2, int32_t(f[1]), int32_t(f[2] > INT32_MAX ? INT32_MAX : f[2]));
                 else if (type == 0)
@@ -206,31 +209,39 @@ struct section_reader {
                 ok = classic(p, &t);
                 // A hybrid file's cross-reference stream comes before /Prev.
                 const int64_t xs = int_of(t.get("XRefStm"), -1);
-                if (ok && xs >= 0 && xs < size) {
+                if (ok && t.get("XRefStm")) {
                     section++;
                     pdfser::value ts;
-                    if (!seen(int32_t(xs))) stream(int32_t(xs), &ts);
+                    if (xs < 0 || xs >= size) all_read = false;
+                    else if (!seen(int32_t(xs)) && !stream(int32_t(xs), &ts)) all_read = false;
                 }
             } else if (p < size && data[p] >= '0' && data[p] <= '9') {
                 ok = stream(p, &t);
             }
             section++;
-            if (!ok) continue;
+            if (!ok) {
+                all_read = false;
+                continue;
+            }
+            if (!t.get("Prev")) continue;
             const int64_t prev = int_of(t.get("Prev"), -1);
             if (prev >= 0 && prev < size) todo.push_back(int32_t(prev));
+            else all_read = false;
         }
     }
 };
 
 }  // namespace
 
-bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out)
+bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out, bool *all_read)
 {
     out->clear();
+    if (all_read) *all_read = false;
     if (!doc->data || !doc->xref.has_startxref || doc->xref.startxref < 0) return true;
     try {
         section_reader r{doc->data, doc->size, &doc->objs, out, 0, {}};
         r.chain(doc->xref.startxref);
+        if (all_read) *all_read = r.all_read;
         // Newest section first; within a section the first entry of a number.
         std::stable_sort(out->begin(), out->end(), [](const xref_slot &a, const xref_slot &b) {
             return a.num != b.num ? a.num < b.num : a.section < b.section;
