@@ -95,6 +95,7 @@ int32_t ctx_check(pdfcompress_ctx *ctx, const char *in_path, const uint8_t *in, 
             case load_fault::encrypted: code = PDFCOMPRESS_E_ENCRYPTED; break;
             case load_fault::no_pages: code = PDFCOMPRESS_E_NO_PAGES; break;
             case load_fault::out_of_memory: code = PDFCOMPRESS_E_OUT_OF_MEMORY; break;
+            case load_fault::unsupported: code = PDFCOMPRESS_E_UNSUPPORTED; break;
             default: break;
             }
             return fail(code, load_error_text());

@@ -69,6 +69,7 @@ int32_t code_of(load_fault f)
     case load_fault::encrypted: return PDFCOMPRESS_E_ENCRYPTED;
     case load_fault::no_pages: return PDFCOMPRESS_E_NO_PAGES;
     case load_fault::out_of_memory: return PDFCOMPRESS_E_OUT_OF_MEMORY;
+    case load_fault::unsupported: return PDFCOMPRESS_E_UNSUPPORTED;
     default: return PDFCOMPRESS_E_DAMAGED;
     }
 }

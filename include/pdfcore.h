@@ -56,7 +56,9 @@ typedef struct xref_info {
     int32_t cap;           /* slots in each of the three arrays */
     int32_t first;         /* first object number of the first subsection */
     int32_t encrypted;     /* 1: some trailer or xref stream holds /Encrypt; after
-                              pdfcore_load: the trailer in use names /Encrypt */
+                              pdfcore_load: the trailer in use has an /Encrypt that is
+                              a dictionary or names one (null, other values and
+                              missing objects do not count) */
 } xref_info;
 
 /* One indirect object: found in the file, or unpacked from an object stream

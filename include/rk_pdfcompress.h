@@ -107,7 +107,9 @@ RK_API int32_t pdfcompress_file(const char *in_path, const char *out_path, int32
 #define PDFCOMPRESS_E_CANCELLED 10       /* the progress callback asked to stop */
 #define PDFCOMPRESS_E_UNSUPPORTED 11     /* the output structure cannot hold the document
                                             (the classic one: object numbers beyond its range,
-                                            an output of 2 GiB or more) */
+                                            an output of 2 GiB or more), or the reader cannot:
+                                            the document needs an object numbered above
+                                            8,388,607 */
 #define PDFCOMPRESS_E_INTERNAL 12        /* a failure without a more specific reason */
 
 /* Stages reported to the progress callback, in this order. */
@@ -273,9 +275,16 @@ RK_API int32_t pdfcompress_ctx_check_buffer(pdfcompress_ctx *ctx, const uint8_t 
 /* The last call's result code, error text ("" after a success) and
  * statistics line ("" until a job succeeds; kept after a failure). The
  * statistics line has the keys of pdfcompress_file_opts's line followed by
- * "warnings": problems of the input that were repaired (a damaged
- * cross-reference rebuilt, a stream length corrected, an object skipped);
- * 0 for a clean file. The texts stay valid until the next call on ctx. */
+ * "warnings": problems of the input that were repaired, one per repaired
+ * item (a stream whose length was corrected, an object skipped because it
+ * never closes, an object found away from the place its cross-reference
+ * entry gives, a page-tree kid passed over because it is missing, of
+ * another kind or met again) plus one for a cross-reference that could not
+ * be used whole and was made up for by scanning ("startxref" missing or
+ * past the end, or it, a /Prev or a /XRefStm leading to no readable
+ * cross-reference section) and one for a page list rebuilt from the page
+ * objects; 0 for a clean file. The texts stay valid until the next call on
+ * ctx. */
 RK_API int32_t pdfcompress_ctx_error_code(const pdfcompress_ctx *ctx);
 RK_API const char *pdfcompress_ctx_error(const pdfcompress_ctx *ctx);
 RK_API const char *pdfcompress_ctx_stats(const pdfcompress_ctx *ctx);

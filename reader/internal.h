@@ -8,6 +8,10 @@
 #include <mutex>
 #include <vector>
 
+namespace pdfser {
+struct value;
+}
+
 // PDF whitespace: NUL, TAB, LF, FF, CR, SPACE.
 inline bool pdf_is_ws(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 // Alphanumeric in the "C" locale (bytes 128..255 are not).
@@ -136,9 +140,14 @@ struct xref_slot {
 
 // The current cross-reference entry of every number the file's
 // cross-reference chain mentions, sorted by number (objects must have been
-// scanned and measured: cross-reference streams are read from them). An
-// unreadable section ends its branch of the chain. false when memory ran out.
-bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out);
+// scanned and measured: cross-reference streams are read from them).
+// Numbers above the loader's cap are listed too; an in-use entry whose
+// offset lies outside the file has the file's size as its offset. An
+// unreadable section ends its branch of the chain; all_read, when given,
+// tells whether every section the chain names ("startxref", /Prev,
+// /XRefStm) was read as a classic table with its trailer or a
+// cross-reference stream. false when memory ran out.
+bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out, bool *all_read = nullptr);
 
 // The lock that serialises the calls that share process-wide texts: the
 // compression job, the check and pdfcore_load (recursive: the check loads).
@@ -146,7 +155,8 @@ std::recursive_mutex &library_lock();
 
 // What kind of failure the loader's last failure on this thread was.
 enum class load_fault : int32_t {
-    none, invalid_argument, cannot_read, not_pdf, encrypted, damaged, no_pages, out_of_memory
+    none, invalid_argument, cannot_read, not_pdf, encrypted, damaged, no_pages, out_of_memory,
+    unsupported  // readable, but beyond what the reader can hold (object numbers)
 };
 
 // The loader's last failure on this thread: its text (what doc_load copies
@@ -156,11 +166,15 @@ const char *load_error_text();
 load_fault load_error_fault();
 
 // Problems of the input the last load on this thread repaired or worked
-// around: a stream measured up to "endstream" because its /Length was
-// missing or wrong, a cross-reference that could not be used, an object
-// dropped because it never closes. note_warning counts one.
+// around, one per repaired item: a stream measured up to "endstream"
+// because its /Length was missing or wrong, an object dropped because it
+// never closes, an object found by the scan away from the place its
+// cross-reference entry gives, a page-tree kid passed over; and once, a
+// cross-reference that could not be used whole ("startxref" missing or past
+// the end, or it, a /Prev or a /XRefStm leading to no readable section).
+// note_warning counts n.
 int32_t load_warnings();
-void note_warning();
+void note_warning(int32_t n = 1);
 
 // doc_load without touching g_err: 0, or -1 with load_error_text() set.
 int32_t doc_load_path(const char *path, pdf_doc *doc);
@@ -180,11 +194,12 @@ int32_t doc_load_image(pdf_doc *doc, uint8_t *data, int32_t size, const char *na
 // false when the file has none. May throw std::bad_alloc.
 bool effective_trailer(const pdf_doc *doc, int32_t *start, int32_t *end);
 
-// Whether the file is encrypted, from the trailer dictionary readers use
-// (effective_trailer): 1 when /Encrypt is one of its keys (and not null), 0
-// when it is not, -1 when there is no such dictionary or it does not parse.
-// May throw std::bad_alloc.
-int32_t trailer_encryption(const pdf_doc *doc);
+// The /Encrypt entry of the trailer dictionary readers use
+// (effective_trailer): 1 with its value in *out when the dictionary has the
+// key, 0 when it has not, -1 when there is no such dictionary or it does
+// not parse. Whether the value makes the file encrypted is the loader's
+// decision. May throw std::bad_alloc.
+int32_t trailer_encrypt_entry(const pdf_doc *doc, pdfser::value *out);
 
 // Fills xref.root and xref.info where the cross-reference reading left
 // them unset (a /Info in a cross-reference stream, or a "startxref" that

@@ -111,12 +111,14 @@ bool fill_trailer_refs(pdf_doc *doc)
     }
 }
 
-int32_t trailer_encryption(const pdf_doc *doc)
+int32_t trailer_encrypt_entry(const pdf_doc *doc, pdfser::value *out)
 {
     int32_t s, e;
     if (!effective_trailer(doc, &s, &e)) return -1;
     pdfser::value t;
     if (!pdfser::parse_at(doc->data, s, e, t) || !t.is(pdfser::vk::dict)) return -1;
     const pdfser::value *enc = t.get("Encrypt");
-    return enc && !enc->is(pdfser::vk::null) ? 1 : 0;
+    if (!enc) return 0;
+    *out = *enc;
+    return 1;
 }

@@ -29,6 +29,7 @@ struct section_reader {
     std::vector<xref_slot> *out;
     int32_t section = 0;
     std::vector<int32_t> visited;  // section offsets read so far
+    bool all_read = true;          // every section the chain names was read
 
     bool seen(int32_t off)
     {
@@ -37,10 +38,13 @@ struct section_reader {
         return false;
     }
 
-    void add(int32_t num, uint8_t type, int32_t a, int32_t b)
+    // Every positive number is kept, those above the loader's cap too: the
+    // loader must know when the cross-reference data in use defines one.
+    // The list grows with the entries read, never with the numbers.
+    void add(int64_t num, uint8_t type, int32_t a, int32_t b)
     {
-        if (num <= 0 || num > 8388607) return;
-        out->push_back(xref_slot{num, type, a, b, section});
+        if (num <= 0 || num > INT32_MAX) return;
+        out->push_back(xref_slot{int32_t(num), type, a, b, section});
     }
 
     // Digits at p (at most max), as a value; *ok false when none.
@@ -68,7 +72,7 @@ struct section_reader {
             const uint64_t first = digits(data, p, size, 10, &ok1);
             p = skip_ws(data, p, size);
             const uint64_t count = digits(data, p, size, 10, &ok2);
-            if (!ok1 || !ok2 || first > 8388607 || count > uint64_t(size)) break;
+            if (!ok1 || !ok2 || first > uint64_t(INT32_MAX) || count > uint64_t(size)) break;
             for (uint64_t k = 0; k < count; k++) {
                 p = skip_ws(data, p, size);
                 bool a, b;
@@ -77,11 +81,11 @@ struct section_reader {
                 const uint64_t gen = digits(data, p, size, 5, &b);
                 p = skip_ws(data, p, size);
                 if (!a || !b || p >= size || (data[p] != 'n' && data[p] != 'f')) return false;
+                // An in-use entry whose offset lies past the end names no
+                // place in the file (size is no header's position).
                 const uint64_t num = first + k;
-                if (num <= 8388607) {
-                    if (data[p] == 'n' && off < uint64_t(size)) add(int32_t(num), 1, int32_t(off), int32_t(gen));
-                    else if (data[p] == 'f') add(int32_t(num), 0, 0, int32_t(gen));
-                }
+                if (data[p] == 'n') add(int64_t(num), 1, off < uint64_t(size) ? int32_t(off) : size, int32_t(gen));
+                else add(int64_t(num), 0, 0, int32_t(gen));
                 p++;
             }
             p = skip_ws(data, p, size);
@@ -178,13 +182,13 @@ struct section_reader {
                     f[i] = v;
                 }
                 const uint64_t type = W[0] == 0 ? 1 : f[0];
-                const int64_t num = index[k] + j;
-                if (num > 8388607) continue;
-                if (type == 1 && f[1] < uint64_t(size)) add(int32_t(num), 1, int32_t(f[1]), int32_t(f[2] & 0xFFFF));
-                else if (type == 2 && f[1] > 0 && f[1] <= 8388607)
-                    add(int32_t(num), 2, int32_t(f[1]), int32_t(f[2] > INT32_MAX ? INT32_MAX : f[2]));
+                const int64_t num = index[k] <= INT32_MAX ? index[k] + j : int64_t(INT32_MAX) + 1;
+                if (type == 1)
+                    add(num, 1, f[1] < uint64_t(size) ? int32_t(f[1]) : size, int32_t(f[2] & 0xFFFF));
+                else if (type == 2 && f[1] > 0 && f[1] <= uint64_t(INT32_MAX))
+                    add(num, 2, int32_t(f[1]), int32_t(f[2] > INT32_MAX ? INT32_MAX : f[2]));
                 else if (type == 0)
-                    add(int32_t(num), 0, 0, 0);
+                    add(num, 0, 0, 0);
             }
         }
         return true;
@@ -205,31 +209,39 @@ struct section_reader {
                 ok = classic(p, &t);
                 // A hybrid file's cross-reference stream comes before /Prev.
                 const int64_t xs = int_of(t.get("XRefStm"), -1);
-                if (ok && xs >= 0 && xs < size) {
+                if (ok && t.get("XRefStm")) {
                     section++;
                     pdfser::value ts;
-                    if (!seen(int32_t(xs))) stream(int32_t(xs), &ts);
+                    if (xs < 0 || xs >= size) all_read = false;
+                    else if (!seen(int32_t(xs)) && !stream(int32_t(xs), &ts)) all_read = false;
                 }
             } else if (p < size && data[p] >= '0' && data[p] <= '9') {
                 ok = stream(p, &t);
             }
             section++;
-            if (!ok) continue;
+            if (!ok) {
+                all_read = false;
+                continue;
+            }
+            if (!t.get("Prev")) continue;
             const int64_t prev = int_of(t.get("Prev"), -1);
             if (prev >= 0 && prev < size) todo.push_back(int32_t(prev));
+            else all_read = false;
         }
     }
 };
 
 }  // namespace
 
-bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out)
+bool read_xref_map(const pdf_doc *doc, std::vector<xref_slot> *out, bool *all_read)
 {
     out->clear();
+    if (all_read) *all_read = false;
     if (!doc->data || !doc->xref.has_startxref || doc->xref.startxref < 0) return true;
     try {
         section_reader r{doc->data, doc->size, &doc->objs, out, 0, {}};
         r.chain(doc->xref.startxref);
+        if (all_read) *all_read = r.all_read;
         // Newest section first; within a section the first entry of a number.
         std::stable_sort(out->begin(), out->end(), [](const xref_slot &a, const xref_slot &b) {
             return a.num != b.num ? a.num < b.num : a.section < b.section;

@@ -359,8 +359,7 @@ def two_pages(kids, count=b"2", extra=None, drop=()):
     o = page_objs()
     o[2] = b"<< /Type /Pages /Kids " + kids + b" /Count " + count + b" >>"
     o[4] = stream(b"", text_content([b"Page one"]))
-    o[6] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 7 0 R"
-            b" /Resources << /Font << /F1 5 0 R >> >> >>")
+    o[6] = two_pages_second()
     o[7] = stream(b"", text_content([b"Page two"]))
     o[9] = INFO
     o.update(extra or {})
@@ -369,6 +368,12 @@ def two_pages(kids, count=b"2", extra=None, drop=()):
     d = Doc()
     d.section(o, TRAILER)
     return d.bytes()
+
+
+def two_pages_second():
+    """The second page of two_pages, as its own object body."""
+    return (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 7 0 R"
+            b" /Resources << /Font << /F1 5 0 R >> >> >>")
 
 
 def kids_missing():
@@ -400,6 +405,13 @@ def catalog_without_pages():
     return two_pages(b"[3 0 R 6 0 R]", extra={1: b"<< /Type /Catalog >>"}, drop=(2,))
 
 
+def page_above_number_cap():
+    # The second page is object 9,000,000: above what the job's reader holds
+    # (8,388,607). Every reader shows both pages; the job must keep both or
+    # refuse the file, never drop one.
+    return two_pages(b"[3 0 R 9000000 0 R]", extra={9000000: two_pages_second()}, drop=(6,))
+
+
 def stale_trailer_encrypt():
     # The first trailer names /Encrypt; the update that replaced the page's
     # content (the file was decrypted and saved incrementally) has none.
@@ -409,6 +421,30 @@ def stale_trailer_encrypt():
     d = Doc()
     d.section(o, TRAILER + b" /Encrypt 12 0 R")
     d.section({4: stream(b"", text_content([b"Not encrypted after all"]))}, TRAILER, glue=b"\n")
+    return d.bytes()
+
+
+def encrypt_missing_object():
+    # The trailer in use names /Encrypt 12 0 R and there is no object 12:
+    # qpdf reports "File is not encrypted", poppler "Encrypted: no".
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Encrypt names no object"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER + b" /Encrypt 12 0 R")
+    return d.bytes()
+
+
+def stale_encrypt_cut_trailer():
+    # An update (the catalog again) whose trailer is cut off; the trailer
+    # left in use names an /Encrypt object the file does not hold.
+    o = page_objs()
+    o[4] = stream(b"", text_content([b"Newest trailer cut off"]))
+    o[9] = INFO
+    d = Doc()
+    d.section(o, TRAILER + b" /Encrypt 12 0 R")
+    at = len(d.buf) + 1
+    d.buf += b"\n1 0 obj\n" + o[1] + b"\nendobj\nxref\n1 1\n%010d 00000 n \ntrailer\n<< /Size 16 /Root 1 " % at
     return d.bytes()
 
 
@@ -445,8 +481,11 @@ FIXTURES = {
     "count-disagrees": count_disagrees,
     "pages-ref-missing": pages_ref_missing,
     "catalog-without-pages": catalog_without_pages,
+    "page-above-number-cap": page_above_number_cap,
     "stale-trailer-encrypt": stale_trailer_encrypt,
     "encrypt-in-stray-string": encrypt_in_stray_string,
+    "encrypt-missing-object": encrypt_missing_object,
+    "stale-encrypt-cut-trailer": stale_encrypt_cut_trailer,
 }
 
 

@@ -87,6 +87,12 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
         f += "trailer\n<< /Root 500001 0 R >>\n%%EOF\n";
         return f;
     }();
+    // A second page numbered beyond what the reader holds.
+    const std::string above_cap = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                                  "2 0 obj\n<< /Type /Pages /Kids [3 0 R 9000000 0 R] /Count 2 >>\nendobj\n"
+                                  "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+                                  "9000000 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+                                  "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
 
     pdfcompress_options defaults;
     pdfcompress_options_init(&defaults);
@@ -130,6 +136,8 @@ TEST(CtxApi, EveryErrorCodeFromACraftedInput)
         {"cannot_write", &good, &defaults, true, PDFCOMPRESS_E_CANNOT_WRITE, "cannot write "},
         {"cancelled", &good, &cancel, false, PDFCOMPRESS_E_CANCELLED, "cancelled"},
         {"classic_range", &far_numbers, &defaults, false, PDFCOMPRESS_E_UNSUPPORTED, ""},
+        {"reader_range", &above_cap, &defaults, false, PDFCOMPRESS_E_UNSUPPORTED,
+         "pdf parse failed: object number 9000000 out of range"},
     };
     ctx_owner ctx;
     ASSERT_NE(ctx.p, nullptr);
@@ -214,19 +222,64 @@ TEST(CtxApi, TextsBelongToTheContext)
     EXPECT_EQ(stats, pdfcompress_ctx_stats(a.p));
 }
 
-// A repaired input says so in the statistics.
+// A repaired input says so in the statistics, one warning per repaired
+// item (a stream, an object, a kid) and one for a cross-reference that
+// could not be used; a clean file reports none.
 TEST(CtxApi, RepairsAreCountedAsWarnings)
 {
-    std::string f = rktest::tiny_pdf();
-    f.replace(f.find("startxref\n") + 10, 3, "999");  // a cross-reference offset that misses
+    const std::string clean = rktest::tiny_pdf();
+    const size_t sx = clean.find("startxref\n") + 10;
+    const std::string xref_at = clean.substr(sx, clean.find('\n', sx) - sx);
+    auto with_startxref = [&](const std::string &offset) {
+        std::string f = clean;
+        f.replace(sx, xref_at.size(), offset);
+        return f;
+    };
+    // The table entry of object num given another offset (ten digits, so
+    // that nothing moves).
+    auto with_entry = [](std::string f, int num, const char *offset) {
+        const size_t table = f.find("xref\n");
+        f.replace(f.find('\n', table + 5) + 1 + size_t(num) * 20, 10, offset);
+        return f;
+    };
+    std::string prev = clean;
+    prev.insert(prev.find("/Root 1 0 R/Info"), "/Prev 3 ");
+    const char *page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>";
+    struct {
+        const char *name;
+        std::string input;
+        int32_t warnings;
+    } cases[] = {
+        {"clean", clean, 0},
+        {"startxref past the end", with_startxref(std::to_string(clean.size() + 100)), 1},
+        {"startxref at an object, not at a cross-reference section", with_startxref("9"), 1},
+        {"a /Prev that leads to no section", prev, 1},
+        {"one object away from its offset", with_entry(clean, 5, "0000000001"), 1},
+        {"two objects away from their offsets", with_entry(with_entry(clean, 5, "0000000001"), 3, "0000000002"), 2},
+        {"an offset past the end", with_entry(clean, 5, "9999999999"), 1},
+        {"kids missing and met again",
+         make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 9 0 R 3 0 R 4 0 R] /Count 3 >>",
+                   page, page}),
+         2},
+        {"a stream /Length that is wrong",
+         make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R >>",
+                   "<< /Length 99 >>\nstream\n0 0 m 5 5 l S\nendstream"}),
+         1},
+    };
     ctx_owner ctx;
-    buffer_owner o;
-    ASSERT_EQ(pdfcompress_ctx_buffer(ctx.p, reinterpret_cast<const uint8_t *>(f.data()), f.size(), &o.p, &o.n,
-                                     nullptr),
-              PDFCOMPRESS_OK)
-        << pdfcompress_ctx_error(ctx.p);
-    const std::string stats = pdfcompress_ctx_stats(ctx.p);
-    EXPECT_EQ(stats.find("\"warnings\":0}"), std::string::npos) << stats;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        buffer_owner o;
+        ASSERT_EQ(pdfcompress_ctx_buffer(ctx.p, reinterpret_cast<const uint8_t *>(c.input.data()), c.input.size(),
+                                         &o.p, &o.n, nullptr),
+                  PDFCOMPRESS_OK)
+            << pdfcompress_ctx_error(ctx.p);
+        const std::string stats = pdfcompress_ctx_stats(ctx.p);
+        const size_t at = stats.find("\"warnings\":");
+        ASSERT_NE(at, std::string::npos) << stats;
+        EXPECT_EQ(atol(stats.c_str() + at + 11), long(c.warnings)) << stats;
+    }
 }
 
 // Files in, buffers out, and every mix of the two: the same bytes; and the

@@ -17,6 +17,7 @@ namespace {
 const char *k_catalog = "<</Type/Catalog/Pages 2 0 R>>";
 const char *k_pages = "<</Type/Pages/Kids[3 0 R]/Count 1>>";
 const char *k_page = "<</Type/Page/Parent 2 0 R>>";
+const char *k_encrypt = "<</Filter/Standard/V 1/R 2/O(o)/U(u)/P -4>>";
 
 std::string simple_pdf(const std::string &trailer = "/Root 1 0 R")
 {
@@ -40,10 +41,11 @@ TEST(ReaderLoad, MessagesForEveryFailure)
     } cases[] = {
         {"empty file", "", "empty input file: {path}"},
         {"no object", "just some text\nwith no headers\n", "no PDF objects found " + em + " not a PDF: {path}"},
-        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), "encrypted PDFs are not supported: {path}"},
+        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt <</Filter/Standard>>"),
+         "encrypted PDFs are not supported: {path}"},
         {"/Encrypt near a trailer keyword, no trailer dictionary",
          "%PDF-1.4\n1 0 obj\n" + std::string(k_catalog) + "\nendobj\n2 0 obj\n" + k_pages + "\nendobj\n3 0 obj\n" +
-             k_page + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
+             k_page + "\nendobj\n4 0 obj\n" + k_encrypt + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
          "encrypted PDFs are not supported: {path}"},
         {"no catalog, no object 1", make_pdf({{2, k_pages}, {3, k_page}}, ""),
          "catalog (obj 1) has no /Pages reference"},
@@ -202,15 +204,58 @@ TEST(ReaderLoad, EncryptionIsWhatTheTrailerInUseSays)
              entries + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
         return f;
     };
+    // Objects 1 to 3 and object 9 with the given value.
+    auto with9 = [](const std::string &value, const std::string &trailer = "/Root 1 0 R /Encrypt 9 0 R") {
+        return make_pdf({{1, k_catalog}, {2, k_pages}, {3, k_page}, {9, value}}, trailer);
+    };
+    // Object 8 inside the object stream 9.
+    const std::string in_objstm = with9(rdtest::stream_body("/Type/ObjStm/N 1/First 4", std::string("8 0 ") + k_encrypt),
+                                        "/Root 1 0 R /Encrypt 8 0 R");
+    // A newest section cut off inside its trailer, after an older trailer
+    // that names /Encrypt.
+    const std::string cut = [] {
+        std::string f = simple_pdf("/Root 1 0 R /Encrypt 9 0 R");
+        const size_t obj = f.size();
+        char line[32];
+        snprintf(line, sizeof line, "%010zu 00000 n\r\n", obj);
+        return f + "1 0 obj\n" + k_catalog + "\nendobj\nxref\n1 1\n" + line + "trailer\n<</Size 4/Root 1 ";
+    }();
+    // "startxref" leads to a cross-reference stream whose dictionary does
+    // not parse (a stray "]"), with /Encrypt naming object enc.
+    auto broken_xref_stream = [](int enc) {
+        std::string f = std::string("%PDF-1.5\n1 0 obj\n") + k_catalog + "\nendobj\n2 0 obj\n" + k_pages +
+                        "\nendobj\n3 0 obj\n" + k_page + "\nendobj\n4 0 obj\n" + k_encrypt + "\nendobj\n";
+        const size_t at = f.size();
+        return f + "5 0 obj\n<</Type/XRef/Encrypt " + std::to_string(enc) +
+               " 0 R/W ]/Length 0>>stream\n\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    };
     struct {
         const char *name;
         std::string text;
         bool encrypted;
     } cases[] = {
-        {"trailer /Encrypt", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), true},
-        {"an /Encrypt the newest trailer dropped", update(simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), ""), false},
-        {"newest trailer /Encrypt", update(simple_pdf(), "/Encrypt 9 0 R"), true},
+        {"trailer /Encrypt", with9(k_encrypt), true},
+        {"unreadable cross-reference stream /Encrypt", broken_xref_stream(4), true},
+        {"unreadable cross-reference stream /Encrypt naming a missing object", broken_xref_stream(6), false},
+        {"trailer /Encrypt, a dictionary in an object stream", in_objstm, true},
+        {"trailer /Encrypt, a direct dictionary", simple_pdf("/Root 1 0 R /Encrypt <</Filter/Standard>>"), true},
+        {"trailer /Encrypt, a stream", with9(rdtest::stream_body("/Filter/Standard", "x")), true},
+        {"trailer /Encrypt, a dictionary above the number cap",
+         simple_pdf("/Root 1 0 R /Encrypt 9000000 0 R") + "9000000 0 obj\n" + k_encrypt + "\nendobj\n", true},
+        {"an /Encrypt the newest trailer dropped", update(with9(k_encrypt), ""), false},
+        {"newest trailer /Encrypt", update(with9(k_encrypt, "/Root 1 0 R"), "/Encrypt 9 0 R"), true},
         {"/Encrypt null", simple_pdf("/Root 1 0 R /Encrypt null"), false},
+        // An /Encrypt whose value is no dictionary: qpdf ("not encrypted" or
+        // an error), poppler ("Encrypted: no") and mupdf open these.
+        {"/Encrypt naming a missing object", simple_pdf("/Root 1 0 R /Encrypt 9 0 R"), false},
+        {"/Encrypt naming a null object", with9("null"), false},
+        {"/Encrypt naming an integer", with9("42"), false},
+        {"/Encrypt an integer", simple_pdf("/Root 1 0 R /Encrypt 7"), false},
+        {"newest trailer cut off, an older one names a missing /Encrypt", cut, false},
+        {"/Encrypt near a trailer keyword, no trailer dictionary, naming a missing object",
+         std::string("%PDF-1.4\n1 0 obj\n") + k_catalog + "\nendobj\n2 0 obj\n" + k_pages + "\nendobj\n3 0 obj\n" +
+             k_page + "\nendobj\ntrailer\n% comment\n/Encrypt 4 0 R\n",
+         false},
         {"/Encrypt in a trailer string", simple_pdf("/Root 1 0 R /Note (trailer /Encrypt 9 0 R)"), false},
         {"/Encrypt in a nested dictionary", simple_pdf("/Root 1 0 R /X <</Encrypt 9 0 R>>"), false},
         {"a stray trailer keyword and /Encrypt after the end",
@@ -284,6 +329,101 @@ TEST(ReaderLoad, OneDefinitionPerObjectNumber)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(o8->text), size_t(o8->text_len)), "(only8)");
     EXPECT_EQ(l.doc.root_obj, 1);
     EXPECT_EQ(l.doc.info_obj, -1);  // /Info names a missing object
+}
+
+// Objects numbered above 8,388,607 cannot enter the object table. A
+// document that needs one (the cross-reference in use defines it, the
+// trailer names it, or a reference from the catalog, the information
+// dictionary or a page reaches it) is refused with its number; before, the
+// load went on without it and a page or a font vanished from the output. A
+// header only found by the scan that nothing uses, or one that is only text
+// inside stream data, changes nothing.
+TEST(ReaderLoad, ObjectsAboveTheNumberCapAreNeverDroppedSilently)
+{
+    // A file of the given objects, with a classic table of one subsection
+    // per object when xref is set (a dense table up to 9,000,000 would be
+    // 180 MB), else with a trailer only.
+    auto file = [](const std::vector<std::pair<int32_t, std::string>> &objs, const std::string &trailer,
+                   bool xref) {
+        std::string f = "%PDF-1.4\n";
+        std::string table = "xref\n0 1\n0000000000 65535 f\r\n";
+        char line[64];
+        for (const auto &o : objs) {
+            snprintf(line, sizeof line, "%ld 1\n%010zu 00000 n\r\n", long(o.first), f.size());
+            table += line;
+            f += std::to_string(o.first) + " 0 obj\n" + o.second + "\nendobj\n";
+        }
+        const size_t at = f.size();
+        if (xref) f += table;
+        return f + "trailer\n<<" + trailer + ">>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    };
+    const std::string page = "<</Type/Page/Parent 2 0 R>>";
+    // A cross-reference stream numbered 9,000,000 that lists itself.
+    const std::string xref_stream_above = [&] {
+        std::string f = "%PDF-1.5\n", rows;
+        auto row = [&](int type, size_t off) {
+            rows += char(type);
+            for (int s = 24; s >= 0; s -= 8) rows += char((off >> s) & 0xFF);
+            rows += std::string(2, '\0');
+        };
+        row(0, 0);
+        for (const auto &o : std::vector<std::pair<int, std::string>>{{1, k_catalog}, {2, k_pages}, {3, page}}) {
+            row(1, f.size());
+            f += std::to_string(o.first) + " 0 obj\n" + o.second + "\nendobj\n";
+        }
+        const size_t at = f.size();
+        row(1, at);
+        f += "9000000 0 obj\n" +
+             rdtest::stream_body("/Type/XRef/W[1 4 2]/Index[0 4 9000000 1]/Size 9000001/Root 1 0 R", rows) +
+             "\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+        return f;
+    }();
+    const std::string two_kids = "<</Type/Pages/Kids[3 0 R 9000000 0 R]/Count 2>>";
+    const std::string embedded = "9000000 0 obj\n<</Type/Page/Parent 2 0 R>>\nendobj\n";
+    struct {
+        const char *name;
+        std::string text;
+        int32_t refused;  // the number in the message; 0: loads with one page
+    } cases[] = {
+        {"second page above the cap, in the table",
+         file({{1, k_catalog}, {2, two_kids}, {3, page}, {9000000, page}}, "/Root 1 0 R", true), 9000000},
+        {"second page above the cap, no table",
+         file({{1, k_catalog}, {2, two_kids}, {3, page}, {9000000, page}}, "/Root 1 0 R", false), 9000000},
+        {"font above the cap, no table",
+         file({{1, k_catalog}, {2, k_pages}, {3, "<</Type/Page/Parent 2 0 R/Resources<</Font<</F1 9000005 0 R>>>>>>"},
+               {9000005, "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"}},
+              "/Root 1 0 R", false),
+         9000005},
+        {"catalog above the cap",
+         file({{9000001, "<</Type/Catalog/Pages 2 0 R>>"}, {2, k_pages}, {3, page}}, "/Root 9000001 0 R", false),
+         9000001},
+        {"unused object above the cap, in the table",
+         file({{1, k_catalog}, {2, k_pages}, {3, page}, {2000000000, "(unused)"}}, "/Root 1 0 R", true),
+         2000000000},
+        {"page above the cap where the page list is rebuilt",
+         file({{1, "<</Type/Catalog>>"}, {3, page}, {9000000, page}}, "/Root 1 0 R", false), 9000000},
+        {"cross-reference stream above the cap", xref_stream_above, 0},
+        {"unused object above the cap, no table",
+         file({{1, k_catalog}, {2, k_pages}, {3, page}, {9000000, "(unused)"}}, "/Root 1 0 R", false), 0},
+        {"a header above the cap inside stream data, with a reference to it",
+         file({{1, k_catalog}, {2, k_pages}, {3, "<</Type/Page/Parent 2 0 R/Contents 4 0 R/X 9000000 0 R>>"},
+               {4, rdtest::stream_body("", embedded)}},
+              "/Root 1 0 R", true),
+         0},
+    };
+    for (auto &c : cases) {
+        Loaded l(c.text);
+        if (c.refused) {
+            EXPECT_EQ(l.ok, 0) << c.name;
+            EXPECT_EQ(l.err, "object number " + std::to_string(c.refused) +
+                                 " out of range (numbers above 8388607 are not supported)")
+                << c.name;
+            EXPECT_EQ(load_error_fault(), load_fault::unsupported) << c.name;
+        } else {
+            EXPECT_EQ(l.ok, 1) << c.name << ": " << l.err;
+            EXPECT_EQ(l.doc.pages.count, 1) << c.name;
+        }
+    }
 }
 
 TEST(ReaderLoad, WithoutCrossReferenceTheLaterDefinitionWins)
