@@ -691,7 +691,21 @@ result inflate_blocks(bit_input &in, uint8_t *out, size_t cap, size_t &pos)
             const unsigned nlen = unsigned(in.p[2]) | unsigned(in.p[3]) << 8;
             in.p += 4;
             if (len != (~nlen & 0xffffu)) return r_fault;
-            if (size_t(in.end - in.p) < len) return r_input_ended;
+            if (size_t(in.end - in.p) < len) {
+                // Cut short: the bytes that are there are given out, as a
+                // compressed block gives out every symbol before the cut
+                // (readers of a damaged object stream take the objects in
+                // them). What does not fit is "output full", so that a
+                // caller that retries with more room sees them all.
+                const size_t have = size_t(in.end - in.p);
+                if (!measure) {
+                    if (have > cap - pos) return r_output_full;
+                    if (have != 0) std::memcpy(out + pos, in.p, have);
+                }
+                pos += have;
+                in.p = in.end;
+                return r_input_ended;
+            }
             if (!measure) {
                 if (len > cap - pos) return r_output_full;
                 if (len != 0) std::memcpy(out + pos, in.p, len);

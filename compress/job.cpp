@@ -74,6 +74,50 @@ int32_t code_of(load_fault f)
     }
 }
 
+// Fails the job when the input has an object stream whose objects could not
+// all be read exactly as stored (see last_objstm_damage). Such a container
+// cannot be carried into the output as it is: both writers store every
+// object on its own or in object streams of their own. So its objects would
+// be written as sound objects of the new file: those that could not be read
+// would be missing (or an older definition of their number would stand in
+// for them), and those of a container whose checksum fails would hide the
+// damage from every reader. The job refuses instead and writes nothing; the
+// input stays the one file that shows the damage. Data that decode
+// completely but carry no checksum are not damage (the reader warns).
+// 0, or -1 with the error set.
+int32_t refuse_damaged_object_streams()
+{
+    const objstm_damage &d = last_objstm_damage();
+    if (d.count == 0) return 0;
+    char more[96] = "";
+    if (d.count > 1)
+        snprintf(more, sizeof more, " (and %ld more damaged object stream%s)", long(d.count - 1),
+                 d.count > 2 ? "s" : "");
+    const char *why = "";
+    switch (d.fault) {
+    case objstm_fault::checksum:
+        set_error(PDFCOMPRESS_E_DAMAGED,
+                  "object stream %ld is damaged: its data do not match their checksum, so its %ld objects "
+                  "cannot be trusted%s",
+                  long(d.num), long(d.listed), more);
+        return -1;
+    case objstm_fault::no_count:
+        set_error(PDFCOMPRESS_E_DAMAGED, "object stream %ld is damaged: its dictionary has no usable /N%s",
+                  long(d.num), more);
+        return -1;
+    case objstm_fault::data_cut: why = "its data end early"; break;
+    case objstm_fault::data_fault: why = "its data break off at a fault"; break;
+    case objstm_fault::too_large: why = "it is too large"; break;
+    case objstm_fault::no_zlib_header: why = "its data are not zlib data"; break;
+    case objstm_fault::other_filter: why = "its filter is not FlateDecode"; break;
+    case objstm_fault::too_many: why = "it lists too many"; break;
+    default: why = "its table of objects does not fit its data"; break;
+    }
+    set_error(PDFCOMPRESS_E_DAMAGED, "object stream %ld is damaged: %ld of %ld objects cannot be read (%s)%s",
+              long(d.num), long(d.listed - d.taken), long(d.listed), why, more);
+    return -1;
+}
+
 // A job the monitor stopped: cancelled by the host, or over a limit.
 int32_t stopped(const job_settings &set)
 {
@@ -133,6 +177,7 @@ int32_t run_job(const job_request &req, const char *name, uint8_t *image, bool o
         return -1;
     }
     int32_t warnings = load_warnings();
+    if (refuse_damaged_object_streams() != 0) return -1;
     if (doc->pages.count < 1) {
         set_error(PDFCOMPRESS_E_NO_PAGES, "PDF has no pages%s%s", name ? ": " : "", name ? name : "");
         return -1;

@@ -230,7 +230,9 @@ RK_API void parse_pdf_version(const uint8_t *data, int32_t size, int32_t pos, ch
 
 /* Unpack every /ObjStm container of objs into objs, bodies in mem.
  * Returns 0, or -1 when memory ran out (for a container's body or header,
- * or for an entry): the table would otherwise lack that container's objects. */
+ * or for an entry): the table would otherwise lack that container's objects.
+ * Of a container whose Flate data stop early or break off at a fault, only
+ * the objects whose text was decoded to its end are appended. */
 RK_API int32_t extract_all_objstm(const uint8_t *data, int32_t size, objvec *objs, arena *mem);
 /* Unpack one container (entry is copied before objs grows). 1 when at least
  * one object was appended, else 0. */

@@ -99,7 +99,8 @@ RK_API int32_t pdfcompress_file(const char *in_path, const char *out_path, int32
 #define PDFCOMPRESS_E_NOT_PDF 3          /* no "%PDF-" header, no PDF objects */
 #define PDFCOMPRESS_E_ENCRYPTED 4        /* an encrypted document (refused, not decrypted) */
 #define PDFCOMPRESS_E_DAMAGED 5          /* damaged beyond repair: no usable catalog or page
-                                            tree, or no rewrite that keeps every object */
+                                            tree, an object stream whose data do not decode
+                                            exactly, or no rewrite that keeps every object */
 #define PDFCOMPRESS_E_NO_PAGES 6         /* a document without pages */
 #define PDFCOMPRESS_E_OUT_OF_MEMORY 7
 #define PDFCOMPRESS_E_LIMIT 8            /* a limit of the options was exceeded */

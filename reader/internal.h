@@ -127,6 +127,36 @@ struct int32_vec {
 int32_t extract_all_objstm_at(const uint8_t *data, int32_t size, objvec *objs, arena *mem,
                               int32_vec *origins, int32_vec *containers);
 
+// Why an object-stream container did not give every object it lists
+// exactly as stored.
+enum class objstm_fault : int32_t {
+    none,
+    checksum,        // its Flate data decode completely, but their Adler-32 differs
+    data_cut,        // its Flate data stop before their end
+    data_fault,      // its Flate data break off at a fault
+    too_large,       // its data are over 256 MiB, or decode to over 1 GiB
+    no_zlib_header,  // its Flate data do not begin with a zlib header the inflater accepts
+    other_filter,    // its /Filter does not name FlateDecode (the only one read)
+    no_count,        // its dictionary gives no usable /N
+    too_many,        // its /N is over the 100000 objects one container may hold
+    bad_table,       // its table of numbers and offsets does not fit its data
+};
+
+// The damaged containers the last extract_all_objstm_at call on this thread
+// met (each load makes one): how many, and the first one's object number,
+// fault, the objects its /N lists and those taken from it. A container whose
+// data decode completely but do not match their checksum gives all its
+// objects (taken == listed) and still counts: its objects cannot be trusted.
+// Every damaged container also counts a load warning.
+struct objstm_damage {
+    int32_t count = 0;
+    int32_t num = 0;
+    objstm_fault fault = objstm_fault::none;
+    int32_t listed = 0;
+    int32_t taken = 0;
+};
+const objstm_damage &last_objstm_damage();
+
 // One entry of the file's cross-reference data: object num is free (type
 // 0), stored plainly at offset a (type 1), or stored as entry b of the
 // object stream numbered a (type 2). section counts from the newest.

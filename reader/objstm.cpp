@@ -4,7 +4,16 @@
 // stored), its header of object numbers and offsets is read, and one entry
 // per contained object is appended; the entry's text points into the decoded
 // body, which the document's arena owns.
+//
+// Flate data are decoded with the strict inflater, which says how decoding
+// ended. A container whose data stop early or break off at a fault yields
+// only the objects whose text lies wholly in the bytes decoded before that
+// point; one whose Adler-32 does not match yields all its objects, since
+// decoding completed, but cannot be trusted. Either is recorded (see
+// last_objstm_damage) so that the compression job refuses to rewrite the
+// document instead of storing partial or altered objects as sound ones.
 
+#include "codecs/inflate_internal.h"
 #include "ko_codecs.h"
 #include "reader/internal.h"
 
@@ -13,9 +22,10 @@
 
 namespace {
 
-// Largest container data and largest decode capacity tried (256 MiB).
+// Largest container data (256 MiB) and largest decode capacity tried: the
+// most the inflater accepts (1 GiB).
 constexpr int64_t k_max_container = 268435456;
-constexpr int64_t k_max_retry_cap = 268435455;
+constexpr int64_t k_max_decode_cap = int64_t(1) << 30;
 // Most objects one container may hold. An object's text may be as long as
 // the body allows: a 1.3 MB annotation dictionary is real, and skipping it
 // would drop it from the document.
@@ -54,15 +64,34 @@ int32_t first_int_of(const uint8_t *data, int32_t size, int32_t from, int32_t li
     return -1;
 }
 
-// Decodes the container's data into a new arena block; null on failure.
-// *body_len receives the decoded length; *oom is set when a block could not
-// be allocated (as opposed to data that does not decode).
+// How a container's data decoded.
+enum class body_end {
+    whole,        // every byte of the data: clean Flate data, or stored as is
+    unchecked,    // Flate data complete, but no Adler-32 follows to check them
+    altered,      // Flate data complete, Adler-32 differs
+    cut,          // Flate data stop before their end (bytes decoded so far kept)
+    faulty,       // Flate data break off at a fault (bytes before it kept)
+    too_large,    // decodes to more than k_max_decode_cap (the first bytes kept)
+    unreadable,   // the zlib header is refused: nothing decoded
+    other_filter, // a /Filter without FlateDecode: not decoded
+};
+
+// Decodes the container's data into a new arena block; null when nothing
+// could be decoded or memory ran out (*oom set: a block could not be
+// allocated, as opposed to data that do not decode). *body_len receives the
+// decoded length and *how how decoding ended; only `whole` and `unchecked`
+// bodies are the container's complete content.
 uint8_t *decode_body(const uint8_t *data, int32_t size, const obj_entry &c, int32_t dict_end,
-                     arena *mem, int64_t *body_len, bool *oom)
+                     arena *mem, int64_t *body_len, body_end *how, bool *oom)
 {
     int64_t len = int64_t(c.data_end) - c.data_off;
     const uint8_t *src = data + c.data_off;
+    *how = body_end::whole;
     if (find_name(data, size, c.dict_off, dict_end, "FlateDecode") < 0) {
+        if (find_name(data, size, c.dict_off, dict_end, "Filter") >= 0) {
+            *how = body_end::other_filter;
+            return nullptr;
+        }
         // Stored as is: the body is a copy of the stream bytes.
         uint8_t *body = static_cast<uint8_t *>(arena_alloc(mem, size_t(len) + 1));
         if (!body) {
@@ -73,52 +102,92 @@ uint8_t *decode_body(const uint8_t *data, int32_t size, const obj_entry &c, int3
         *body_len = len;
         return body;
     }
-    // 8 x the stored size first, then 4 x more on each refusal.
+    // 8 x the stored size first, then 4 x more on each refusal, up to what
+    // the inflater accepts.
     int64_t cap = 8 * len + 64;
     for (;;) {
+        if (cap > k_max_decode_cap) cap = k_max_decode_cap;
         uint8_t *body = static_cast<uint8_t *>(arena_alloc(mem, size_t(cap)));
         if (!body) {
             *oom = true;
             return nullptr;
         }
         size_t produced = 0;
-        if (inflate_decompress(src, size_t(len), body, size_t(cap), &produced) == 0) {
-            // Keep only what was produced: the arena holds about the decoded
-            // size of each container rather than the trial capacity.
-            *body_len = int64_t(produced);
-            return arena_shrink_last(mem, produced);
+        const flate::inflate_end end = flate::inflate_zlib_checked(src, size_t(len), body, size_t(cap), &produced);
+        if (end == flate::inflate_end::output_full && cap < k_max_decode_cap) {
+            arena_drop_last(mem);
+            cap *= 4;
+            continue;
         }
-        arena_drop_last(mem);
-        if (cap > k_max_retry_cap) return nullptr;
-        cap *= 4;
+        switch (end) {
+        case flate::inflate_end::clean: *how = body_end::whole; break;
+        case flate::inflate_end::checksum_missing: *how = body_end::unchecked; break;
+        case flate::inflate_end::checksum_mismatch: *how = body_end::altered; break;
+        case flate::inflate_end::input_ended: *how = body_end::cut; break;
+        case flate::inflate_end::data_fault: *how = body_end::faulty; break;
+        case flate::inflate_end::output_full: *how = body_end::too_large; break;
+        case flate::inflate_end::refused: *how = body_end::unreadable; break;
+        }
+        if (produced == 0) {
+            arena_drop_last(mem);
+            *body_len = 0;
+            return nullptr;
+        }
+        // Keep only what was produced: the arena holds about the decoded
+        // size of each container rather than the trial capacity.
+        *body_len = int64_t(produced);
+        return arena_shrink_last(mem, produced);
     }
 }
 
-// Unpacks one container; *oom is set when memory ran out (for its body, its
-// header arrays or an entry), so that the caller does not go on with a table
-// that silently lacks the container's objects.
-int32_t extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, objvec *objs, arena *mem,
-                    bool *oom)
+// What unpacking one container gave.
+struct container_result {
+    int32_t listed = -1;    // objects its /N lists; -1: no usable /N
+    int32_t taken = 0;      // entries appended
+    body_end how = body_end::whole;
+};
+
+// Unpacks one container into *res; *oom is set when memory ran out (for its
+// body, its header arrays or an entry), so that the caller does not go on
+// with a table that silently lacks the container's objects.
+//
+// Object k's text runs from its offset to object k+1's (the header lists
+// them in increasing order), the last one's to the end of the body. Of a
+// body that is not the container's complete content (its data stop early or
+// break off at a fault) only the objects whose text ends inside the decoded
+// bytes are taken: the last object's end is not known there, and a text cut
+// short would be read as a different, smaller object.
+void extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, objvec *objs, arena *mem,
+                 container_result *res, bool *oom)
 {
     // entry may point into objs, which the pushes below reallocate.
     const obj_entry c = *entry;
-    if (c.dict_off < 0 || c.data_off < 0 || c.data_off > size || c.data_end > size) return 0;
-    int32_t dict_end = c.stream_off > 0 ? c.stream_off : size;
-    int64_t len = int64_t(c.data_end) - c.data_off;
-    if (len < 0 || len > k_max_container) return 0;
+    if (c.dict_off < 0 || c.dict_off >= size) return;
+    int32_t dict_end = c.stream_off > 0 && c.stream_off <= size ? c.stream_off : size;
 
     // /N and /First are read before decoding so that a container that is
     // refused anyway costs no decoding; the outcome is the same.
     int32_t n = first_int_of(data, size, c.dict_off, dict_end, "N", 1);
     int32_t first = first_int_of(data, size, c.dict_off, dict_end, "First", 0);
-    if (first < 0 || n < 1 || n > k_max_objects) return 0;
+    // "/N 0" is an empty container; a missing or negative /N leaves the
+    // count unknown.
+    res->listed = n > 0 ? n : first_int_of(data, size, c.dict_off, dict_end, "N", 0) == 0 ? 0 : -1;
+    if (c.data_off < 0 || c.data_end < c.data_off || c.data_off > size || c.data_end > size) return;
+    int64_t len = int64_t(c.data_end) - c.data_off;
+    if (len > k_max_container) {
+        res->how = body_end::too_large;
+        return;
+    }
+    if (first < 0 || n < 1 || n > k_max_objects) return;
 
     int64_t body_len = 0;
-    uint8_t *body = decode_body(data, size, c, dict_end, mem, &body_len, oom);
-    if (!body) return 0;
+    uint8_t *body = decode_body(data, size, c, dict_end, mem, &body_len, &res->how, oom);
+    if (!body) return;
+    const bool complete = res->how == body_end::whole || res->how == body_end::unchecked ||
+                          res->how == body_end::altered;
     if (first > body_len) {
         arena_drop_last(mem);  // no entry points into this body
-        return 0;
+        return;
     }
     int32_t *nums = static_cast<int32_t *>(malloc(size_t(n) * sizeof(int32_t)));
     int32_t *offs = nums ? static_cast<int32_t *>(malloc(size_t(n) * sizeof(int32_t))) : nullptr;
@@ -126,7 +195,7 @@ int32_t extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, o
         free(nums);
         arena_drop_last(mem);
         *oom = true;
-        return 0;
+        return;
     }
     int32_t blen = int32_t(body_len);
     int32_t pos = 0;
@@ -136,9 +205,9 @@ int32_t extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, o
         offs[j] = read_int_adv(body, blen, &pos);
         ok = nums[j] >= 0 && offs[j] >= 0;
     }
-    int32_t appended = 0;
     if (ok) {
         for (int32_t j = 0; j < n; j++) {
+            if (j + 1 == n && !complete) break;  // its end was not decoded
             int64_t start = int64_t(first) + offs[j];
             int64_t text_len = j + 1 < n ? int64_t(offs[j + 1]) - offs[j] : body_len - start;
             if (nums[j] <= 0 || text_len < 1) continue;
@@ -157,13 +226,38 @@ int32_t extract_one(const uint8_t *data, int32_t size, const obj_entry *entry, o
                 *oom = true;
                 break;
             }
-            appended++;
+            res->taken++;
         }
     }
     free(nums);
     free(offs);
-    if (appended == 0) arena_drop_last(mem);  // no entry points into this body
-    return appended > 0 ? 1 : 0;
+    if (res->taken == 0) arena_drop_last(mem);  // no entry points into this body
+}
+
+// The damaged containers of this thread's last extract_all_objstm_at call.
+thread_local objstm_damage t_damage;
+
+// Records a container that did not give every object it lists exactly as
+// stored; the first one is described.
+void note_damage(int32_t num, const container_result &r)
+{
+    if (t_damage.count++ > 0) return;
+    t_damage.num = num;
+    t_damage.listed = r.listed > 0 ? r.listed : 0;
+    t_damage.taken = r.taken;
+    switch (r.how) {
+    case body_end::altered: t_damage.fault = objstm_fault::checksum; break;
+    case body_end::cut: t_damage.fault = objstm_fault::data_cut; break;
+    case body_end::faulty: t_damage.fault = objstm_fault::data_fault; break;
+    case body_end::too_large: t_damage.fault = objstm_fault::too_large; break;
+    case body_end::unreadable: t_damage.fault = objstm_fault::no_zlib_header; break;
+    case body_end::other_filter: t_damage.fault = objstm_fault::other_filter; break;
+    default:
+        t_damage.fault = r.listed < 0                ? objstm_fault::no_count
+                         : r.listed > k_max_objects ? objstm_fault::too_many
+                                                     : objstm_fault::bad_table;
+        break;
+    }
 }
 
 }  // namespace
@@ -174,7 +268,9 @@ int32_t extract_objstm(const uint8_t *data, int32_t size, const obj_entry *entry
 {
     if (!data || !entry || !objs || !mem) return 0;
     bool oom = false;
-    return extract_one(data, size, entry, objs, mem, &oom);
+    container_result res;
+    extract_one(data, size, entry, objs, mem, &res, &oom);
+    return res.taken > 0 ? 1 : 0;
 }
 
 int32_t extract_all_objstm(const uint8_t *data, int32_t size, objvec *objs, arena *mem)
@@ -184,9 +280,12 @@ int32_t extract_all_objstm(const uint8_t *data, int32_t size, objvec *objs, aren
 
 }  // extern "C"
 
+const objstm_damage &last_objstm_damage() { return t_damage; }
+
 int32_t extract_all_objstm_at(const uint8_t *data, int32_t size, objvec *objs, arena *mem,
                               int32_vec *origins, int32_vec *containers)
 {
+    t_damage = objstm_damage();
     if (!data || !objs || !mem) return 0;
     // count is re-read each time: appended entries are visited and skipped.
     for (int32_t i = 0; i < objs->count; i++) {
@@ -195,11 +294,21 @@ int32_t extract_all_objstm_at(const uint8_t *data, int32_t size, objvec *objs, a
         const int32_t num = objs->items[i].num;
         const int32_t before = objs->count;
         bool oom = false;
-        extract_one(data, size, &objs->items[i], objs, mem, &oom);
+        container_result res;
+        extract_one(data, size, &objs->items[i], objs, mem, &res, &oom);
         if (oom) return -1;
         for (int32_t k = before; k < objs->count; k++) {
             if (origins && !origins->push(where)) return -1;
             if (containers && !containers->push(num)) return -1;
+        }
+        // Complete Flate data without their checksum are taken as decoded
+        // (the final block was reached; some writers leave the checksum
+        // out), with a warning. Anything else short of every listed object,
+        // exactly as stored, is damage.
+        if (res.how == body_end::unchecked) note_warning();
+        if (res.how == body_end::altered || res.taken < res.listed || res.listed < 0) {
+            note_damage(num, res);
+            note_warning();
         }
     }
     return 0;

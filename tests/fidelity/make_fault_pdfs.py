@@ -458,6 +458,64 @@ def encrypt_in_stray_string():
     return d.bytes()
 
 
+def in_object_stream(damage):
+    """A PDF 1.5 file whose font (5), graphics state (6) and information
+    dictionary (9) live in object stream 10, stored in one zlib stored block
+    so that the damage lands where it is meant to: None (sound), "no-checksum"
+    (the Adler-32 left out), "checksum" (a letter of the title changed, so
+    only the checksum shows it), "cut" (the data end inside the last object)
+    or "fault" (a reserved block type inside the last object). The job must
+    rewrite the first two with every object and refuse the others."""
+    o = page_objs(extra_res=b"/ExtGState << /GS1 6 0 R >>")
+    o[4] = stream(b"", b"q /GS1 gs\n" + text_content([b"Font and state in an object stream"]) + b"Q\n")
+    del o[5]
+    objs = {5: FONT, 6: b"<< /Type /ExtGState /CA 0.5 /ca 0.5 >>",
+            9: b"<< /Title (Fault fixture in an object stream) /Producer (make_fault_pdfs) >>"}
+    hdr = b""
+    body = b""
+    for n in sorted(objs):
+        hdr += b"%d %d " % (n, len(body))
+        body += objs[n] + b"\n"
+    raw = hdr + body
+    last = len(hdr) + body.index(b"<< /Title")
+
+    def stored(data, final):
+        n = len(data)
+        return bytes([1 if final else 0, n & 255, n >> 8, ~n & 255, (~n >> 8) & 255]) + data
+
+    z = b"\x78\x01" + stored(raw, True) + zlib.adler32(raw).to_bytes(4, "big")
+    if damage == "no-checksum":
+        z = z[:-4]
+    elif damage == "checksum":
+        i = z.find(b"Fault")
+        z = z[:i] + b"f" + z[i + 1:]
+    elif damage == "cut":
+        z = z[:7 + last + 10]
+    elif damage == "fault":
+        z = b"\x78\x01" + stored(raw[:last + 10], False) + b"\x07\x00\x00\x00\x00"
+    buf = bytearray(b"%PDF-1.5\n%\xe2\xe3\xcf\xd3\n")
+    offs = {}
+    for num in sorted(o):
+        offs[num] = len(buf)
+        buf += b"%d 0 obj\n" % num + o[num] + b"\nendobj\n"
+    offs[10] = len(buf)
+    buf += b"10 0 obj\n" + stream(b"/Type /ObjStm /N 3 /First %d /Filter /FlateDecode" % len(hdr), z) + b"\nendobj\n"
+    xo = len(buf)
+    rows = bytearray(b"\x00\x00\x00\x00\x00\xff\xff")
+    for i in range(1, 12):
+        if i in objs:
+            rows += b"\x02" + (10).to_bytes(4, "big") + sorted(objs).index(i).to_bytes(2, "big")
+        elif i in offs:
+            rows += b"\x01" + offs[i].to_bytes(4, "big") + b"\x00\x00"
+        elif i == 11:
+            rows += b"\x01" + xo.to_bytes(4, "big") + b"\x00\x00"
+        else:
+            rows += b"\x00" * 7
+    buf += (b"11 0 obj\n" + stream(b"/Type /XRef /Size 12 /W [1 4 2] /Root 1 0 R /Info 9 0 R " + ID, bytes(rows)) +
+            b"\nendobj\nstartxref\n%d\n%%%%EOF\n" % xo)
+    return bytes(buf)
+
+
 FIXTURES = {
     "no-length": no_length,
     "missing-length-ref": missing_length_ref,
@@ -486,6 +544,11 @@ FIXTURES = {
     "encrypt-in-stray-string": encrypt_in_stray_string,
     "encrypt-missing-object": encrypt_missing_object,
     "stale-encrypt-cut-trailer": stale_encrypt_cut_trailer,
+    "objstm-sound": lambda: in_object_stream(None),
+    "objstm-no-checksum": lambda: in_object_stream("no-checksum"),
+    "objstm-checksum-differs": lambda: in_object_stream("checksum"),
+    "objstm-cut": lambda: in_object_stream("cut"),
+    "objstm-data-fault": lambda: in_object_stream("fault"),
 }
 
 

@@ -143,6 +143,10 @@ TEST(InflateChecked, ReportsHowDecodingEnded)
         {"stored block, no checksum", stored, SIZE_MAX, 2, inflate_end::checksum_missing, 2},
         {"reserved block type", faulty, SIZE_MAX, 100, inflate_end::data_fault, 2},
         {"cut in the data", good, good.size() / 2, data.size(), inflate_end::input_ended, SIZE_MAX},
+        // The bytes of a stored block that are there before the cut are
+        // given out; with too little room for them the output is full.
+        {"cut in a stored block", stored, 8, 2, inflate_end::input_ended, 1},
+        {"cut in a stored block, no room", stored, 8, 0, inflate_end::output_full, SIZE_MAX},
         {"cut in the header", good, 1, data.size(), inflate_end::refused, 0},
         {"one byte too little room", good, SIZE_MAX, data.size() - 1, inflate_end::output_full, SIZE_MAX},
         {"capacity above 2^30", good, SIZE_MAX, (size_t(1) << 30) + 1, inflate_end::refused, 0},
@@ -173,6 +177,9 @@ TEST(InflateChecked, ReportsHowDecodingEnded)
         }
         if (end == inflate_end::data_fault) {
             EXPECT_TRUE(out == hi);
+        }
+        if (end == inflate_end::input_ended && r.len == 1) {
+            EXPECT_TRUE(out == bytes{'h'});
         }
     }
     size_t len = 5;

@@ -295,6 +295,84 @@ TEST(ReaderObjStm, BadHeadersAndOffsets)
     }
 }
 
+// Flate data that do not decode exactly: of data cut short or broken off
+// at a fault only the objects whose text was decoded to its end (object k
+// ends where k+1 begins; the last one only at the end of complete data) are
+// taken; data whose checksum differs give all objects; and every such
+// container is recorded as damaged. Stored blocks make the cut points exact.
+TEST(ReaderObjStm, DamagedFlateDataGiveOnlyWholeObjects)
+{
+    const std::string hdr = "10 0 11 25 12 60\n";  // 17 bytes = /First
+    const std::string body = hdr + std::string(25, 'a') + std::string(35, 'b') + "cc";
+    const size_t end10 = hdr.size() + 25, end11 = end10 + 35;
+    // One final stored block: zlib header, block header, LEN, NLEN, data.
+    auto stored = [](const std::string &data, bool final_block) {
+        std::string z = "\x78\x01";
+        z += char(final_block ? 1 : 0);
+        z += char(data.size() & 0xff);
+        z += char(data.size() >> 8);
+        z += char(~data.size() & 0xff);
+        z += char((~data.size() >> 8) & 0xff);
+        return z + data;
+    };
+    auto adler = [](const std::string &data) {
+        const uLong a = adler32(1, reinterpret_cast<const Bytef *>(data.data()), uInt(data.size()));
+        return std::string{char(a >> 24), char(a >> 16), char(a >> 8), char(a)};
+    };
+    const std::string whole = stored(body, true) + adler(body);
+    const size_t at = 7;  // where the body's bytes begin in the stored data
+    std::string bad_sum = whole;
+    bad_sum[bad_sum.size() - 1] ^= 1;
+    // A stored block up to the end of a given object, then the reserved
+    // block type 3.
+    auto fault_after = [&](size_t n) { return stored(body.substr(0, n), false) + "\x07\x00\x00\x00\x00"; };
+
+    using F = objstm_fault;
+    struct row {
+        const char *what;
+        std::string data;
+        std::string filter;  // the dictionary's /Filter entry
+        std::vector<int> present;
+        F fault;  // none: no damage recorded
+    } rows[] = {
+        {"complete", whole, "/Filter/FlateDecode", {10, 11, 12}, F::none},
+        {"no checksum", stored(body, true), "/Filter/FlateDecode", {10, 11, 12}, F::none},
+        {"checksum differs", bad_sum, "/Filter/FlateDecode", {10, 11, 12}, F::checksum},
+        {"cut in the header", whole.substr(0, at + 10), "/Filter/FlateDecode", {}, F::data_cut},
+        {"cut inside object 11", whole.substr(0, at + end10 + 5), "/Filter/FlateDecode", {10}, F::data_cut},
+        {"cut at the end of object 11", whole.substr(0, at + end11), "/Filter/FlateDecode", {10, 11}, F::data_cut},
+        {"cut inside object 12", whole.substr(0, at + end11 + 1), "/Filter/FlateDecode", {10, 11}, F::data_cut},
+        {"cut in the checksum", whole.substr(0, whole.size() - 2), "/Filter/FlateDecode", {10, 11, 12}, F::none},
+        {"fault after object 11", fault_after(end11), "/Filter/FlateDecode", {10, 11}, F::data_fault},
+        {"fault inside object 12", fault_after(end11 + 1), "/Filter/FlateDecode", {10, 11}, F::data_fault},
+        {"fault inside object 10", fault_after(end10 - 3), "/Filter/FlateDecode", {}, F::data_fault},
+        {"not zlib data", "\x79\x01" + whole.substr(2), "/Filter/FlateDecode", {}, F::no_zlib_header},
+        {"another filter", body, "/Filter/ASCIIHexDecode", {}, F::other_filter},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string file =
+            "1 0 obj\n" + rdtest::stream_body("/Type/ObjStm/N 3/First 17" + r.filter, r.data) + "\nendobj\n";
+        Unpacked u(file);
+        EXPECT_EQ(u.unpacked(), int(r.present.size()));
+        for (int num : r.present) {
+            const size_t from = hdr.size() + (num == 10 ? 0 : num == 11 ? 25 : 60);
+            const size_t to = num == 10 ? end10 : num == 11 ? end11 : body.size();
+            EXPECT_EQ(u.text(num), body.substr(from, to - from)) << num;
+        }
+        const objstm_damage &d = last_objstm_damage();
+        if (r.fault == F::none) {
+            EXPECT_EQ(d.count, 0);
+        } else {
+            EXPECT_EQ(d.count, 1);
+            EXPECT_EQ(d.num, 1);
+            EXPECT_EQ(int(d.fault), int(r.fault));
+            EXPECT_EQ(d.listed, 3);
+            EXPECT_EQ(d.taken, int(r.present.size()));
+        }
+    }
+}
+
 TEST(ReaderObjStm, RetriesLargerBuffersAndSurvivesReallocation)
 {
     // 200 KB of spaces compress to a few hundred bytes: 8 x stored + 64 is
