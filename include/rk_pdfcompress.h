@@ -174,6 +174,15 @@ typedef struct pdfcompress_options {
                                  PDFCOMPRESS_E_LIMIT. 0: none */
     int64_t max_image_pixels; /* an image with more pixels is not decoded (it stays as it is).
                                  0: none beyond the built-in bounds */
+    /* Memory of a job, for hosts that take uploads: the input and the output
+     * being built; per thread, one stream's decoded data (at most
+     * max_stream_decoded when set) and one image's samples (4 bytes per
+     * pixel, at most max_image_pixels when set; twice that while it is
+     * scaled); and the document's parsed objects, a few times the input's
+     * size for ordinary files and up to about 40 times it for a file made of
+     * nothing but tiny objects (measured: a 6 MB page tree of a million kids
+     * takes 240 MB in the modern structure, 25 MB in the classic one). Set
+     * max_input_bytes together with the other limits to bound it. */
     /* ---- the fields below were added in the third version of the record */
     int32_t target_dpi;       /* > 0: each image drawn by the pages' content is scaled down
                                  (never up, by area averaging) to at most this many pixels
