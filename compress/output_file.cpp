@@ -77,6 +77,22 @@ bool write_all(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
+// Writes the output into fd, just opened for path (-1: the opening
+// failed, errno says why), and closes it.
+int32_t write_direct(int fd, const char *path, const uint8_t *data, size_t len)
+{
+    if (fd < 0) {
+        set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", path);
+        return -1;
+    }
+    const bool ok = write_all(fd, data, len);
+    if (::close(fd) != 0 || !ok) {
+        set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "write error on %s", path);
+        return -1;
+    }
+    return 0;
+}
+
 // The descriptor that a path names when it names one of this process's
 // open files: /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N. -1 for
 // any other path. Such a path may lead to a regular file (a shell's "> log"
@@ -156,17 +172,7 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
     if (named_fd >= 0) {
         // Written through a copy of the descriptor, which shares its
         // offset and mode and leaves it open.
-        const int fd = ::dup(named_fd);
-        if (fd < 0) {
-            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", out_path);
-            return -1;
-        }
-        const bool ok = write_all(fd, data, len);
-        if (::close(fd) != 0 || !ok) {
-            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "write error on %s", out_path);
-            return -1;
-        }
-        return 0;
+        return write_direct(::dup(named_fd), out_path, data, len);
     }
     struct stat st;
     const bool exists = ::stat(out_path, &st) == 0;
@@ -177,17 +183,8 @@ int32_t write_output_file(const char *out_path, const uint8_t *data, size_t len)
         }
         // A device, a FIFO or a socket: the bytes go straight in; another
         // process's open file gets them appended.
-        const int fd = ::open(out_path, O_WRONLY | O_NOCTTY | (S_ISREG(st.st_mode) ? O_APPEND : 0));
-        if (fd < 0) {
-            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "cannot write %s", out_path);
-            return -1;
-        }
-        const bool ok = write_all(fd, data, len);
-        if (::close(fd) != 0 || !ok) {
-            set_io_error(PDFCOMPRESS_E_CANNOT_WRITE, errno, "write error on %s", out_path);
-            return -1;
-        }
-        return 0;
+        return write_direct(::open(out_path, O_WRONLY | O_NOCTTY | (S_ISREG(st.st_mode) ? O_APPEND : 0)), out_path,
+                            data, len);
     }
     // Through a symbolic link the file it names is replaced, not the link.
     std::string target = out_path;

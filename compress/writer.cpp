@@ -266,13 +266,7 @@ std::string input_trailer_info_dict(const pdf_doc *doc, bool *refs)
     if (!pdfser::parse_at(doc->data, s, e, t) || !t.is(pdfser::vk::dict)) return std::string();
     const pdfser::value *info = t.get("Info");
     if (!info || !info->is(pdfser::vk::dict)) return std::string();
-    std::vector<const pdfser::value *> stack{info};
-    while (!stack.empty()) {
-        const pdfser::value *x = stack.back();
-        stack.pop_back();
-        if (x->is(pdfser::vk::ref)) *refs = true;
-        for (const pdfser::value &c : x->items) stack.push_back(&c);
-    }
+    pdfser::for_each_ref_in(*info, [refs](int32_t) { *refs = true; });
     return pdfser::serialize(*info);
 }
 

@@ -267,13 +267,7 @@ int32_t needed_above(const pdf_doc *doc, const std::vector<above_def> &above)
             pdfser::value d;
             if (pdfser::parse_at(buf, from, to, d) && d.is(pdfser::vk::dict)) {
                 d.erase("Length");
-                std::vector<const pdfser::value *> stack{&d};
-                while (!stack.empty()) {
-                    const pdfser::value *v = stack.back();
-                    stack.pop_back();
-                    if (v->is(pdfser::vk::ref)) visit(int32_t(v->ival));
-                    for (const pdfser::value &c : v->items) stack.push_back(&c);
-                }
+                pdfser::for_each_ref_in(d, visit);
                 continue;
             }
         }

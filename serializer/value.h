@@ -83,4 +83,17 @@ template <class Fn> void for_each_ref(const uint8_t *data, int32_t pos, int32_t 
     }
 }
 
+// Calls fn(num) for every reference inside a parsed value (the entries of
+// a stream's dictionary, say), however deeply nested.
+template <class Fn> void for_each_ref_in(const value &v, Fn fn)
+{
+    std::vector<const value *> stack{&v};
+    while (!stack.empty()) {
+        const value *x = stack.back();
+        stack.pop_back();
+        if (x->is(vk::ref)) fn(int32_t(x->ival));
+        for (const value &c : x->items) stack.push_back(&c);
+    }
+}
+
 }  // namespace pdfser
