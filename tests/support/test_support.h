@@ -65,4 +65,10 @@ int run_command(const std::string &cmd, std::string *out = nullptr);
 // Quote a path for the shell.
 std::string shell_quote(const std::string &s);
 
+// zlib data of one stored block (final or not), without a checksum: its
+// cut points are exact, for tests of damaged Flate data.
+std::string zlib_stored_block(const std::string &data, bool final_block);
+// The Adler-32 of data, as the four bytes that end a zlib stream.
+std::string adler32_bytes(const std::string &data);
+
 }  // namespace rktest

@@ -42,24 +42,6 @@ std::string objstm_body(size_t *first, size_t ends[3])
     return table + objects;
 }
 
-// zlib data of one stored block (final or not), without a checksum.
-std::string stored_block(const std::string &data, bool final_block)
-{
-    std::string z = "\x78\x01";
-    z += char(final_block ? 1 : 0);
-    z += char(data.size() & 0xff);
-    z += char(data.size() >> 8);
-    z += char(~data.size() & 0xff);
-    z += char((~data.size() >> 8) & 0xff);
-    return z + data;
-}
-
-std::string adler_of(const std::string &data)
-{
-    const uLong a = adler32(1, reinterpret_cast<const Bytef *>(data.data()), uInt(data.size()));
-    return std::string{char(a >> 24), char(a >> 16), char(a >> 8), char(a)};
-}
-
 std::string stream_obj(const std::string &dict, const std::string &data)
 {
     return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
@@ -125,7 +107,7 @@ TEST(JobDamagedObjStm, NoSuccessLosesOrHidesAnObject)
     size_t first = 0, ends[3];
     const std::string body = objstm_body(&first, ends);
     const size_t at = 7;  // where the body's bytes begin in the stored data
-    const std::string whole = stored_block(body, true) + adler_of(body);
+    const std::string whole = rktest::zlib_stored_block(body, true) + rktest::adler32_bytes(body);
     std::string bad_sum = whole;
     // "Damaged" becomes "damaged" in the title: the data decode completely
     // to other text than was stored, which only the checksum shows.
@@ -147,7 +129,7 @@ TEST(JobDamagedObjStm, NoSuccessLosesOrHidesAnObject)
         int min_warnings;     // on success
     } rows[] = {
         {"sound", whole, PDFCOMPRESS_OK, "", 0},
-        {"no checksum", stored_block(body, true), PDFCOMPRESS_OK, "", 1},
+        {"no checksum", rktest::zlib_stored_block(body, true), PDFCOMPRESS_OK, "", 1},
         {"checksum differs", bad_sum, PDFCOMPRESS_E_DAMAGED,
          "object stream 10 is damaged: its data do not match their checksum, so its 3 objects cannot be trusted", 0},
         {"early end inside the second object", whole.substr(0, at + ends[0] + 4), PDFCOMPRESS_E_DAMAGED,
@@ -155,7 +137,7 @@ TEST(JobDamagedObjStm, NoSuccessLosesOrHidesAnObject)
         {"early end in the table", packed.substr(0, 6), PDFCOMPRESS_E_DAMAGED,
          "object stream 10 is damaged: 3 of 3 objects cannot be read (its data end early)", 0},
         {"data fault inside the last object",
-         stored_block(body.substr(0, ends[1] + 10), false) + "\x07\x00\x00\x00\x00",
+         rktest::zlib_stored_block(body.substr(0, ends[1] + 10), false) + "\x07\x00\x00\x00\x00",
          PDFCOMPRESS_E_DAMAGED, "object stream 10 is damaged: 1 of 3 objects cannot be read (its data break off at a fault)",
          0},
     };

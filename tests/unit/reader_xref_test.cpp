@@ -305,20 +305,8 @@ TEST(ReaderObjStm, DamagedFlateDataGiveOnlyWholeObjects)
     const std::string hdr = "10 0 11 25 12 60\n";  // 17 bytes = /First
     const std::string body = hdr + std::string(25, 'a') + std::string(35, 'b') + "cc";
     const size_t end10 = hdr.size() + 25, end11 = end10 + 35;
-    // One final stored block: zlib header, block header, LEN, NLEN, data.
-    auto stored = [](const std::string &data, bool final_block) {
-        std::string z = "\x78\x01";
-        z += char(final_block ? 1 : 0);
-        z += char(data.size() & 0xff);
-        z += char(data.size() >> 8);
-        z += char(~data.size() & 0xff);
-        z += char((~data.size() >> 8) & 0xff);
-        return z + data;
-    };
-    auto adler = [](const std::string &data) {
-        const uLong a = adler32(1, reinterpret_cast<const Bytef *>(data.data()), uInt(data.size()));
-        return std::string{char(a >> 24), char(a >> 16), char(a >> 8), char(a)};
-    };
+    const auto stored = rktest::zlib_stored_block;
+    const auto adler = rktest::adler32_bytes;
     const std::string whole = stored(body, true) + adler(body);
     const size_t at = 7;  // where the body's bytes begin in the stored data
     std::string bad_sum = whole;

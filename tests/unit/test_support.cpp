@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -94,6 +96,23 @@ int run_command(const std::string &cmd, std::string *out)
     int st = pclose(p);
     if (st == -1) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string zlib_stored_block(const std::string &data, bool final_block)
+{
+    std::string z = "\x78\x01";
+    z += char(final_block ? 1 : 0);
+    z += char(data.size() & 0xff);
+    z += char(data.size() >> 8);
+    z += char(~data.size() & 0xff);
+    z += char((~data.size() >> 8) & 0xff);
+    return z + data;
+}
+
+std::string adler32_bytes(const std::string &data)
+{
+    const uLong a = adler32(1, reinterpret_cast<const Bytef *>(data.data()), uInt(data.size()));
+    return std::string{char(a >> 24), char(a >> 16), char(a >> 8), char(a)};
 }
 
 }  // namespace rktest
