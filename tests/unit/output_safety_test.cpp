@@ -28,6 +28,16 @@ using bytes = std::vector<unsigned char>;
 // A valid input the job compresses (its content stream is unfiltered).
 std::string good_pdf() { return rktest::tiny_pdf(std::string(2000, ' ') + "BT /F1 24 Tf 20 100 Td (Hi) Tj ET\n"); }
 
+// Writes good_pdf() to in and the job's output of it into *want, read back
+// from a regular file: what a direct write elsewhere must match.
+void input_and_output(const rktest::TempDir &dir, const std::string &in, bytes *want)
+{
+    ASSERT_TRUE(rktest::write_file(in, good_pdf()));
+    const std::string reference = dir.file("ref.pdf");
+    ASSERT_EQ(pdfcompress_file(in.c_str(), reference.c_str(), 0), 0);
+    *want = rktest::read_file(reference);
+}
+
 // An input that loads but whose rewrite would lose its page tree: the job
 // must fail after building the output and write nothing.
 const std::string k_rejected =
@@ -105,10 +115,8 @@ TEST(OutputSafety, DevicesAndFifosAreWrittenNeverRemoved)
 {
     rktest::TempDir dir;
     const std::string in = dir.file("in.pdf");
-    ASSERT_TRUE(rktest::write_file(in, good_pdf()));
-    const std::string reference = dir.file("ref.pdf");
-    ASSERT_EQ(pdfcompress_file(in.c_str(), reference.c_str(), 0), 0);
-    const bytes want = rktest::read_file(reference);
+    bytes want;
+    ASSERT_NO_FATAL_FAILURE(input_and_output(dir, in, &want));
 
     // /dev/null directly and through a symbolic link.
     const std::string link = dir.file("null-link");
@@ -165,10 +173,8 @@ TEST(OutputSafety, DescriptorPathsWriteThroughTheDescriptor)
 {
     rktest::TempDir dir;
     const std::string in = dir.file("in.pdf");
-    ASSERT_TRUE(rktest::write_file(in, good_pdf()));
-    const std::string reference = dir.file("ref.pdf");
-    ASSERT_EQ(pdfcompress_file(in.c_str(), reference.c_str(), 0), 0);
-    const bytes want = rktest::read_file(reference);
+    bytes want;
+    ASSERT_NO_FATAL_FAILURE(input_and_output(dir, in, &want));
     for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
         SCOPED_TRACE(prefix);
         const std::string log = dir.file("app.log");
