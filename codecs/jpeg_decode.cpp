@@ -30,6 +30,7 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
 
 // Per thread, so that decoders running in several threads keep their own text.
 static thread_local char s_message[256];
@@ -488,32 +489,48 @@ inline uint8_t mul255(int a, int b) { return (uint8_t)((a * b + 127) / 255); }
 // as R = C K / 255 when an Adobe segment marks them as inverted (as Adobe's
 // programs write them), else R = (255 - C)(255 - K) / 255; likewise G from
 // M and B from Y, rounded. False when its scratch rows cannot be allocated.
-bool convert_output(const decoder *d, uint8_t *out, bool raw_cmyk = false)
-{
-    const int X = d->X, Y = d->Y, nf = d->nf;
-    std::unique_ptr<int[], free_delete> cols((int *)malloc(sizeof(int) * (size_t)nf * X));
-    std::unique_ptr<uint8_t[], free_delete> tmp((uint8_t *)malloc((size_t)X * 4 + (size_t)X * 4));
-    if (!cols || !tmp) return false;
-    for (int k = 0; k < nf; k++) {
-        int64_t hk = d->comp[k].h;
-        for (int x = 0; x < X; x++) cols[(size_t)k * X + x] = (int)((int64_t)x * hk / d->hmax);
-    }
-    const uint8_t *rows[4];
-    const int *cm[4];
-    for (int k = 0; k < nf; k++) cm[k] = &cols[(size_t)k * X];
+// Converts the decoded planes to output rows: RGBA (or, with raw_cmyk, a
+// CMYK frame's four samples as stored), one row at a time.
+struct row_converter {
+    const decoder *d = nullptr;
+    bool raw_cmyk = false;
+    std::unique_ptr<int[], free_delete> cols;
+    std::unique_ptr<uint8_t[], free_delete> tmp;
+    const int *cm[4] = {nullptr, nullptr, nullptr, nullptr};
+    bool identity[4] = {false, false, false, false};  // a component at full resolution is used in place
+    sample_space sp = SP_YCC;
+    bool inverted = false;
 
-    // A component at full resolution is used in place.
-    bool identity[4];
-    for (int k = 0; k < nf; k++) identity[k] = d->comp[k].h == d->hmax;
-    const sample_space sp = space_of(d);
-    const bool inverted = d->adobe >= 0;
-    uint8_t *ycc_rgba = &tmp[(size_t)X * 4];
-    for (int y = 0; y < Y; y++) {
+    // False when memory runs out.
+    bool init(const decoder *dec, bool raw)
+    {
+        d = dec;
+        raw_cmyk = raw;
+        const int X = d->X, nf = d->nf;
+        cols.reset((int *)malloc(sizeof(int) * (size_t)nf * X));
+        tmp.reset((uint8_t *)malloc((size_t)X * 4 + (size_t)X * 4));
+        if (!cols || !tmp) return false;
+        for (int k = 0; k < nf; k++) {
+            int64_t hk = d->comp[k].h;
+            for (int x = 0; x < X; x++) cols[(size_t)k * X + x] = (int)((int64_t)x * hk / d->hmax);
+            cm[k] = &cols[(size_t)k * X];
+            identity[k] = d->comp[k].h == d->hmax;
+        }
+        sp = space_of(d);
+        inverted = d->adobe >= 0;
+        return true;
+    }
+
+    // Row y into o (X pixels of four bytes).
+    void row(int y, uint8_t *o) const
+    {
+        const int X = d->X, nf = d->nf;
+        const uint8_t *rows[4];
+        uint8_t *ycc_rgba = &tmp[(size_t)X * 4];
         for (int k = 0; k < nf; k++) {
             int64_t r = (int64_t)y * d->comp[k].v / d->vmax;
             rows[k] = d->comp[k].plane + (size_t)r * (size_t)d->comp[k].plane_w;
         }
-        uint8_t *o = out + (size_t)y * (size_t)X * 4;
         if (nf == 1) {
             const uint8_t *p0 = rows[0];
             for (int x = 0; x < X; x++, o += 4) {
@@ -521,7 +538,7 @@ bool convert_output(const decoder *d, uint8_t *out, bool raw_cmyk = false)
                 o[0] = o[1] = o[2] = g;
                 o[3] = 255;
             }
-            continue;
+            return;
         }
         const uint8_t *full[3];
         for (int k = 0; k < 3; k++) {
@@ -552,7 +569,7 @@ bool convert_output(const decoder *d, uint8_t *out, bool raw_cmyk = false)
                     for (int j = 0; j < 3; j++) o[j] = cmy[j][x];
                     o[3] = rows[3][cm[3][x]];
                 }
-                continue;
+                return;
             }
             bool flip = false;
             if (sp == SP_YCCK) {
@@ -569,6 +586,13 @@ bool convert_output(const decoder *d, uint8_t *out, bool raw_cmyk = false)
             }
         }
     }
+};
+
+bool convert_output(const decoder *d, uint8_t *out, bool raw_cmyk = false)
+{
+    row_converter conv;
+    if (!conv.init(d, raw_cmyk)) return false;
+    for (int y = 0; y < d->Y; y++) conv.row(y, out + (size_t)y * (size_t)d->X * 4);
     return true;
 }
 
@@ -734,8 +758,12 @@ bool later_scan(const uint8_t *data, size_t size, size_t p)
     return false;
 }
 
-uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const char **message,
-                int isa, jpeg_decode_info *info)
+using decoder_ptr = std::unique_ptr<decoder, decoder_free>;
+
+// Reads the headers and decodes the scan into the component planes; null
+// (and the message set) on failure.
+decoder_ptr decode_planes(const uint8_t *data, size_t size, int *width, int *height, const char **message,
+                          int isa, jpeg_decode_info *info)
 {
     if (info) {
         info->components = 0;
@@ -744,13 +772,13 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
     if (width) *width = 0;
     if (height) *height = 0;
     jpeg_costab();
-    auto fail = [&](const char *text) -> uint8_t * {
+    auto fail = [&](const char *text) -> decoder_ptr {
         const char *m = jpeg_set_message(text);
         if (message) *message = m;
         return nullptr;
     };
     if (!data || size < 6) return fail("jpeg: no scan data");
-    std::unique_ptr<decoder, decoder_free> d((decoder *)calloc(1, sizeof(decoder)));
+    decoder_ptr d((decoder *)calloc(1, sizeof(decoder)));
     if (!d) return fail("jpeg: out of memory");
     d->use_ref = isa == -2;
     d->adobe = -1;
@@ -827,18 +855,37 @@ uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const
         return fail("jpeg: more than one scan not supported");
     }
 
-    uint8_t *out = (uint8_t *)malloc((size_t)d->X * (size_t)d->Y * 4);
-    if (!out) return fail("jpeg: out of memory");
-    if (!convert_output(d.get(), out, info && info->raw_cmyk)) {
-        free(out);
-        return fail("jpeg: out of memory");
-    }
     if (width) *width = d->X;
     if (height) *height = d->Y;
     if (info) {
         info->components = d->nf;
         info->complete = d->complete;
     }
+    return d;
+}
+
+uint8_t *decode(const uint8_t *data, size_t size, int *width, int *height, const char **message,
+                int isa, jpeg_decode_info *info)
+{
+    int w = 0, h = 0;
+    if (width) *width = 0;
+    if (height) *height = 0;
+    decoder_ptr d = decode_planes(data, size, &w, &h, message, isa, info);
+    if (!d) return nullptr;
+    auto fail = [&](const char *text) -> uint8_t * {
+        const char *m = jpeg_set_message(text);
+        if (message) *message = m;
+        if (info) info->components = info->complete = 0;
+        return nullptr;
+    };
+    uint8_t *out = (uint8_t *)malloc((size_t)d->X * (size_t)d->Y * 4);
+    if (!out) return fail("jpeg: out of memory");
+    if (!convert_output(d.get(), out, info && info->raw_cmyk)) {
+        free(out);
+        return fail("jpeg: out of memory");
+    }
+    if (width) *width = w;
+    if (height) *height = h;
     return out;
 }
 
@@ -855,6 +902,37 @@ uint8_t *jpeg_decode_ex(const uint8_t *data, size_t size, int *width, int *heigh
 {
     return decode(data, size, width, height, message, -1, info);
 }
+
+// A decoded scan and the converter of its rows.
+struct jpeg_scan {
+    decoder_ptr d;
+    row_converter conv;
+};
+
+jpeg_scan *jpeg_scan_decode(const uint8_t *data, size_t size, int *width, int *height, const char **message,
+                            jpeg_decode_info *info)
+{
+    int w = 0, h = 0;
+    if (width) *width = 0;
+    if (height) *height = 0;
+    decoder_ptr d = decode_planes(data, size, &w, &h, message, -1, info);
+    if (!d) return nullptr;
+    std::unique_ptr<jpeg_scan> s(new (std::nothrow) jpeg_scan);
+    if (!s || !s->conv.init(d.get(), false)) {
+        const char *m = jpeg_set_message("jpeg: out of memory");
+        if (message) *message = m;
+        if (info) info->components = info->complete = 0;
+        return nullptr;
+    }
+    s->d = std::move(d);
+    if (width) *width = w;
+    if (height) *height = h;
+    return s.release();
+}
+
+void jpeg_scan_row(const jpeg_scan *s, int y, uint8_t *rgba) { s->conv.row(y, rgba); }
+
+void jpeg_scan_free(jpeg_scan *s) { delete s; }
 
 uint8_t *ko_jpeg_decode_impl(const uint8_t *data, size_t size, int *width, int *height,
                              const char **message)

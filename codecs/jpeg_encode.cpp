@@ -294,13 +294,26 @@ void write_header(out_buf *o, int width, int height, const int32_t *ql, const in
     o->len = (size_t)(p - o->data);
 }
 
+// Row y of an image held whole in memory (RGBA, width pixels a row).
+struct whole_image {
+    const uint8_t *pixels;
+    size_t row_bytes;
+};
+
+const uint8_t *whole_image_row(void *user, int y, uint8_t *)
+{
+    const whole_image *im = static_cast<const whole_image *>(user);
+    return im->pixels + (size_t)y * im->row_bytes;
+}
+
 // ncomp 3: the colour frame from RGBA; 1: a grey frame whose samples are the
 // first byte of each RGBA pixel; 4: a CMYK frame of the four bytes of each
-// pixel as they are.
-uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_t *out_len, int isa,
-               int ncomp = 3)
+// pixel as they are. The rows come from src, each asked for once, top to
+// bottom; with_scratch gives the source a row of its own to fill.
+uint8_t *encode(int width, int height, const jpeg_rows &src, bool with_scratch, int quality, size_t *out_len,
+                int isa, int ncomp = 3)
 {
-    if (width <= 0 || height <= 0 || !pixels || !out_len) return nullptr;
+    if (width <= 0 || height <= 0 || !src.row || !out_len) return nullptr;
     // The frame header holds 16-bit dimensions; pixel counts stay below 2^31.
     if (width > 65535 || height > 65535 || (int64_t)width * height >= ((int64_t)1 << 31))
         return nullptr;
@@ -328,8 +341,9 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     // blocks; rows and columns beyond the image repeat the last ones.
     size_t mcu_cols = ((size_t)width + 7) / 8, sw = mcu_cols * 8;
     const int nplanes = ncomp == 4 ? 4 : 3;
-    uint8_t *strip = (uint8_t *)malloc(sw * 8 * (size_t)nplanes);
+    uint8_t *strip = (uint8_t *)malloc(sw * 8 * (size_t)nplanes + (with_scratch ? (size_t)width * 4 : 0));
     if (!strip) return nullptr;
+    uint8_t *scratch = with_scratch ? strip + sw * 8 * (size_t)nplanes : nullptr;
     uint8_t *planes[4] = {strip, strip + sw * 8, strip + sw * 16, ncomp == 4 ? strip + sw * 24 : nullptr};
 
     out_buf o = {nullptr, 0, 0};
@@ -354,14 +368,14 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
                 for (int c = 0; c < nplanes; c++) memcpy(rows[c], rows[c] - sw, sw);
                 continue;
             }
-            const uint8_t *src = pixels + (size_t)sy * (size_t)width * 4;
+            const uint8_t *px = src.row(src.user, sy, scratch);
             if (ncomp == 1) {
-                for (size_t x = 0; x < (size_t)width; x++) rows[0][x] = src[x * 4];
+                for (size_t x = 0; x < (size_t)width; x++) rows[0][x] = px[x * 4];
             } else if (ncomp == 4) {
                 for (size_t x = 0; x < (size_t)width; x++)
-                    for (int c = 0; c < 4; c++) rows[c][x] = src[x * 4 + (size_t)c];
+                    for (int c = 0; c < 4; c++) rows[c][x] = px[x * 4 + (size_t)c];
             } else {
-                convert_row(src, (size_t)width, rows[0], rows[1], rows[2]);
+                convert_row(px, (size_t)width, rows[0], rows[1], rows[2]);
             }
             for (int c = 0; c < nplanes; c++)
                 for (size_t x = (size_t)width; x < sw; x++) rows[c][x] = rows[c][width - 1];
@@ -401,23 +415,40 @@ uint8_t *encode(int width, int height, const uint8_t *pixels, int quality, size_
     return result;
 }
 
+// The encoder over an image held whole in memory.
+uint8_t *encode_whole(int width, int height, const uint8_t *pixels, int quality, size_t *out_len, int isa,
+                      int ncomp = 3)
+{
+    if (!pixels) return nullptr;
+    whole_image im = {pixels, (size_t)(width > 0 ? width : 0) * 4};
+    jpeg_rows src = {whole_image_row, &im};
+    return encode(width, height, src, false, quality, out_len, isa, ncomp);
+}
+
 }  // namespace
 
 uint8_t *jpeg_encode_with(int width, int height, const uint8_t *pixels, int quality,
                           size_t *out_len, int isa)
 {
-    return encode(width, height, pixels, quality, out_len, isa);
+    return encode_whole(width, height, pixels, quality, out_len, isa);
 }
 
 uint8_t *ko_jpeg_write_mem(int width, int height, const uint8_t *pixels, int quality,
                            size_t *out_len)
 {
-    return encode(width, height, pixels, quality, out_len, -1);
+    return encode_whole(width, height, pixels, quality, out_len, -1);
 }
 
 uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int quality, size_t *out_len)
 {
-    return encode(width, height, pixels, quality, out_len, -1, 1);
+    return encode_whole(width, height, pixels, quality, out_len, -1, 1);
+}
+
+uint8_t *jpeg_encode_rows(int width, int height, const jpeg_rows &src, int quality, int ncomp,
+                          size_t *out_len)
+{
+    if (ncomp != 1 && ncomp != 3) return nullptr;
+    return encode(width, height, src, true, quality, out_len, -1, ncomp);
 }
 
 void jpeg_luma_table(int quality, int32_t q[64])
@@ -428,5 +459,5 @@ void jpeg_luma_table(int quality, int32_t q[64])
 
 uint8_t *jpeg_encode_cmyk(int width, int height, const uint8_t *pixels, int quality, size_t *out_len)
 {
-    return encode(width, height, pixels, quality, out_len, -1, 4);
+    return encode_whole(width, height, pixels, quality, out_len, -1, 4);
 }

@@ -24,6 +24,18 @@ uint8_t *jpeg_encode_with(int width, int height, const uint8_t *pixels, int qual
 // for colour.
 uint8_t *jpeg_encode_grey(int width, int height, const uint8_t *pixels, int quality, size_t *out_len);
 
+// Where an encoder takes an image's rows from: row(user, y, scratch) gives
+// row y (width RGBA pixels), either its own memory or scratch (width * 4
+// bytes) filled; each row is asked for once, top to bottom.
+struct jpeg_rows {
+    const uint8_t *(*row)(void *user, int y, uint8_t *scratch);
+    void *user;
+};
+// ko_jpeg_write_mem (ncomp 3) or jpeg_encode_grey (ncomp 1), the same
+// bytes, over rows made as the encoder needs them: no whole RGBA copy of
+// the image is held.
+uint8_t *jpeg_encode_rows(int width, int height, const jpeg_rows &src, int quality, int ncomp,
+                          size_t *out_len);
 // A four-component frame of C, M, Y, K samples (the four bytes of each
 // pixel, as they are) under an Adobe segment with transform 0, every
 // component at full resolution on the luminance tables.
@@ -51,3 +63,13 @@ struct jpeg_decode_info {
 
 uint8_t *jpeg_decode_ex(const uint8_t *data, size_t size, int *width, int *height,
                         const char **message, jpeg_decode_info *info);
+
+// A decoded scan held as its component planes, turned into RGBA rows on
+// demand: what jpeg_decode_ex gives (raw_cmyk 0), one row at a time, without
+// the whole RGBA image in memory. jpeg_scan_decode fails as jpeg_decode_ex
+// does; jpeg_scan_row writes row y (0 <= y < height) as width RGBA pixels.
+struct jpeg_scan;
+jpeg_scan *jpeg_scan_decode(const uint8_t *data, size_t size, int *width, int *height, const char **message,
+                            jpeg_decode_info *info);
+void jpeg_scan_row(const jpeg_scan *s, int y, uint8_t *rgba);
+void jpeg_scan_free(jpeg_scan *s);

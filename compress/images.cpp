@@ -183,6 +183,48 @@ void resample(const uint8_t *src, uint64_t stride, uint32_t W, uint32_t H, uint8
     (void)W;
 }
 
+// RGBA rows made from samples of C bytes a pixel (1: grey, 3: RGB) as the
+// encoder asks for them: what make_pixels gives at the same size, one row
+// at a time.
+struct sample_rows {
+    const uint8_t *src;
+    uint64_t stride;
+    int C;
+    uint32_t W;
+};
+
+const uint8_t *sample_row(void *user, int y, uint8_t *o)
+{
+    const sample_rows *r = static_cast<const sample_rows *>(user);
+    const uint8_t *s = r->src + uint64_t(y) * r->stride;
+    uint8_t *out = o;
+    if (r->C == 1) {
+        for (uint32_t x = 0; x < r->W; x++, o += 4, s++) {
+            o[0] = o[1] = o[2] = s[0];
+            o[3] = 255;
+        }
+    } else {
+        for (uint32_t x = 0; x < r->W; x++, o += 4, s += 3) {
+            o[0] = s[0];
+            o[1] = s[1];
+            o[2] = s[2];
+            o[3] = 255;
+        }
+    }
+    return out;
+}
+
+// RGBA rows of a decoded JPEG scan, made as the encoder asks for them.
+const uint8_t *scan_row(void *user, int y, uint8_t *o)
+{
+    jpeg_scan_row(static_cast<const jpeg_scan *>(user), y, o);
+    return o;
+}
+
+struct scan_free {
+    void operator()(jpeg_scan *s) const { jpeg_scan_free(s); }
+};
+
 // Pixels of the new size from a source of C bytes per pixel (with cmyk,
 // four bytes kept as they are); NULL when memory runs out.
 uint8_t *make_pixels(const uint8_t *src, int C, uint32_t W, uint32_t H, uint32_t nw, uint32_t nh,
@@ -523,7 +565,12 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
     if (!decoded) return image_declined;
 
     int32_t W = dict_w, H = dict_h;
+    // The pixels to encode: held whole (pixels), or, where the image keeps
+    // its size, rows made as the encoder asks for them (from the samples or
+    // the decoded scan), which spares a whole RGBA copy of the image.
     byte_ptr pixels;
+    sample_rows samples = {nullptr, 0, 0, 0};
+    std::unique_ptr<jpeg_scan, scan_free> scan;
     if (raw) {
         if (uint64_t(d) < uint64_t(comps) * uint64_t(W) * uint64_t(H)) return image_keep;
         int32_t nw, nh;
@@ -533,10 +580,13 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
                                       uint32_t(nh), cmyk));
         } else {
             scaled_size(W, H, limit, &nw, &nh);
-            pixels.reset(make_pixels(decoded.get(), comps, uint32_t(W), uint32_t(H), uint32_t(nw),
-                                     uint32_t(nh), cmyk));
+            if (!cmyk && nw == W && nh == H)
+                samples = {decoded.get(), uint64_t(W) * uint64_t(comps), comps, uint32_t(W)};
+            else
+                pixels.reset(make_pixels(decoded.get(), comps, uint32_t(W), uint32_t(H), uint32_t(nw),
+                                         uint32_t(nh), cmyk));
         }
-        if (!pixels) return image_declined;
+        if (!pixels && !samples.src) return image_declined;
         W = nw;
         H = nh;
     } else {
@@ -555,8 +605,8 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
         const char *msg = nullptr;
         jpeg_decode_info info;
         info.color_transform = -1;
-        pixels.reset(jpeg_decode_ex(decoded.get(), size_t(d), &w, &h, &msg, &info));
-        if (!pixels || w <= 0 || h <= 0) return image_declined;
+        scan.reset(jpeg_scan_decode(decoded.get(), size_t(d), &w, &h, &msg, &info));
+        if (!scan || w <= 0 || h <= 0) return image_declined;
         // Only a JPEG whose components are those of the colour space, and
         // whose scan was decoded to its end, is re-encoded: the mid-grey of
         // a damaged scan's missing blocks is our choice, other readers may
@@ -575,25 +625,39 @@ image_result reencode_image(const pdf_doc *doc, const obj_entry *e, obj_repl *r,
             scaled_size(W, H, limit, &nw, &nh);
         }
         if (nw != W || nh != H) {
-            // Without room for the smaller copy the image keeps its size.
-            uint8_t *scaled = by_dpi ? area_average(pixels.get(), 4, uint32_t(W), uint32_t(H), uint32_t(nw),
-                                                    uint32_t(nh))
-                                     : make_pixels(pixels.get(), 4, uint32_t(W), uint32_t(H), uint32_t(nw),
-                                          uint32_t(nh));
-            if (scaled) {
-                pixels.reset(scaled);
-                W = nw;
-                H = nh;
+            // The whole image, for the scaling; without room for it or for
+            // the smaller copy the image keeps its size.
+            byte_ptr whole(static_cast<uint8_t *>(malloc(size_t(W) * size_t(H) * 4)));
+            if (whole) {
+                for (int32_t y = 0; y < H; y++) jpeg_scan_row(scan.get(), y, whole.get() + size_t(y) * size_t(W) * 4);
+                uint8_t *scaled = by_dpi ? area_average(whole.get(), 4, uint32_t(W), uint32_t(H), uint32_t(nw),
+                                                        uint32_t(nh))
+                                         : make_pixels(whole.get(), 4, uint32_t(W), uint32_t(H), uint32_t(nw),
+                                                       uint32_t(nh));
+                if (scaled) {
+                    pixels.reset(scaled);
+                    scan.reset();
+                    W = nw;
+                    H = nh;
+                }
             }
         }
     }
-    decoded.reset();
+    if (!samples.src) decoded.reset();
 
     size_t jlen = 0;
     const bool grey = kept_space && comps == 1;
-    byte_ptr jpeg(grey   ? jpeg_encode_grey(W, H, pixels.get(), set.quality, &jlen)
-                  : cmyk ? jpeg_encode_cmyk(W, H, pixels.get(), set.quality, &jlen)
-                         : ko_jpeg_write_mem(W, H, pixels.get(), set.quality, &jlen));
+    byte_ptr jpeg;
+    if (pixels) {
+        jpeg.reset(grey   ? jpeg_encode_grey(W, H, pixels.get(), set.quality, &jlen)
+                   : cmyk ? jpeg_encode_cmyk(W, H, pixels.get(), set.quality, &jlen)
+                          : ko_jpeg_write_mem(W, H, pixels.get(), set.quality, &jlen));
+    } else {
+        const jpeg_rows rows = scan ? jpeg_rows{scan_row, scan.get()} : jpeg_rows{sample_row, &samples};
+        jpeg.reset(jpeg_encode_rows(W, H, rows, set.quality, grey ? 1 : 3, &jlen));
+    }
+    scan.reset();
+    decoded.reset();
     if (!jpeg) return image_declined;
     if (jlen >= size_t(stored)) return image_declined;
     // A CMYK JPEG is kept only where its samples come back within the

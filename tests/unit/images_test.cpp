@@ -250,30 +250,34 @@ TEST(ImagePath, LevelsAndDeclines)
     }
 }
 
+// The JPEG of RGB and grey samples is the encoder's output for their RGBA
+// pixels, at the level's quality.
 TEST(ImagePath, QualityFollowsTheLevel)
 {
     const int w = 64, h = 48;
-    const std::string rgb = samples(w, h, 3);
-    std::vector<uint8_t> rgba;
-    for (size_t i = 0; i < rgb.size(); i += 3) {
-        rgba.insert(rgba.end(), rgb.begin() + long(i), rgb.begin() + long(i) + 3);
-        rgba.push_back(255);
-    }
-    const struct {
-        int32_t level;
-        int quality;
-    } cases[] = {{-3, 85}, {0, 85}, {1, 70}, {2, 55}, {7, 55}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.level);
-        size_t len = 0;
-        uint8_t *expected = ko_jpeg_write_mem(w, h, rgba.data(), c.quality, &len);
-        ASSERT_NE(expected, nullptr);
-        auto doc = craft({{1, image_dict(w, h, "/DeviceRGB"), rgb, true}});
-        doc->run(c.level);
-        ASSERT_NE(doc->repl[0].new_dict, nullptr);
-        EXPECT_TRUE(std::vector<uint8_t>(doc->repl[0].new_data, doc->repl[0].new_data + doc->repl[0].new_len) ==
-                    std::vector<uint8_t>(expected, expected + len));
-        free(expected);
+    for (int comps : {3, 1}) {
+        const std::string px = samples(w, h, comps);
+        std::vector<uint8_t> rgba;
+        for (size_t i = 0; i < px.size(); i += size_t(comps)) {
+            for (int k = 0; k < 3; k++) rgba.push_back(uint8_t(px[i + (comps == 3 ? size_t(k) : 0)]));
+            rgba.push_back(255);
+        }
+        const struct {
+            int32_t level;
+            int quality;
+        } cases[] = {{-3, 85}, {0, 85}, {1, 70}, {2, 55}, {7, 55}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "level " << c.level << ", components " << comps);
+            size_t len = 0;
+            uint8_t *expected = ko_jpeg_write_mem(w, h, rgba.data(), c.quality, &len);
+            ASSERT_NE(expected, nullptr);
+            auto doc = craft({{1, image_dict(w, h, comps == 3 ? "/DeviceRGB" : "/DeviceGray"), px, true}});
+            doc->run(c.level);
+            ASSERT_NE(doc->repl[0].new_dict, nullptr);
+            EXPECT_TRUE(std::vector<uint8_t>(doc->repl[0].new_data, doc->repl[0].new_data + doc->repl[0].new_len) ==
+                        std::vector<uint8_t>(expected, expected + len));
+            free(expected);
+        }
     }
 }
 

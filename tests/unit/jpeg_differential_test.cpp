@@ -99,6 +99,40 @@ ours_result ours(const bytes &j, int transform = -1)
         }
         free(px2);
     }
+    // Rows made on demand from the decoded scan (the image path's way) are
+    // the same pixels, and the encoders over them write the same bytes as
+    // over the whole image.
+    jpeg_decode_info si;
+    si.color_transform = transform;
+    int sw = 0, sh = 0;
+    const char *sm = nullptr;
+    jpeg_scan *s = jpeg_scan_decode(j.data(), j.size(), &sw, &sh, &sm, &si);
+    EXPECT_EQ(s != nullptr, !r.px.empty());
+    if (!s) {
+        EXPECT_EQ(std::string(sm ? sm : "(null)"), r.msg);
+        EXPECT_EQ(sw, 0);
+        return r;
+    }
+    EXPECT_EQ(si.components, r.info.components);
+    EXPECT_EQ(si.complete, r.info.complete);
+    bytes rows((size_t)sw * sh * 4);
+    for (int y = 0; y < sh; y++) jpeg_scan_row(s, y, &rows[(size_t)y * sw * 4]);
+    EXPECT_TRUE(rows == r.px);
+    const jpeg_rows src = {[](void *u, int y, uint8_t *o) -> const uint8_t * {
+                               jpeg_scan_row(static_cast<const jpeg_scan *>(u), y, o);
+                               return o;
+                           },
+                           s};
+    for (int ncomp : {3, 1}) {
+        size_t a = 0, b = 0;
+        uint8_t *ja = jpeg_encode_rows(sw, sh, src, 60, ncomp, &a);
+        uint8_t *jb = ncomp == 3 ? ko_jpeg_write_mem(sw, sh, rows.data(), 60, &b)
+                                 : jpeg_encode_grey(sw, sh, rows.data(), 60, &b);
+        EXPECT_TRUE(ja && jb && a == b && memcmp(ja, jb, a) == 0) << "components " << ncomp;
+        free(ja);
+        free(jb);
+    }
+    jpeg_scan_free(s);
     return r;
 }
 
