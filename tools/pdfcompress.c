@@ -531,6 +531,47 @@ static void run_item(pdfcompress_ctx *ctx, batch_item *it, const pdfcompress_opt
              it->code == PDFCOMPRESS_OK ? pdfcompress_ctx_stats(ctx) : pdfcompress_ctx_error(ctx));
 }
 
+#if defined(__GLIBC__)
+/* Memory a batch keeps between its files. Each worker thread has its own
+ * heap arena; giving every file's pages back and faulting them in again
+ * for the next file costs more than a small file's work. So a file's
+ * memory stays with the process for the next files while the process holds
+ * at most this much; beyond it, the free pages are given back after each
+ * file, as they always were. */
+#define BATCH_SPARE_BYTES ((size_t)64 << 20)
+/* Buffers up to this size come from the arenas, and are reused, rather
+ * than from mappings made and unmapped for each file. */
+#define BATCH_MMAP_THRESHOLD (32 << 20)
+
+static void batch_memory_setup(void)
+{
+    mallopt(M_MMAP_THRESHOLD, BATCH_MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, BATCH_MMAP_THRESHOLD);
+}
+
+/* Resident bytes of the process (0 when unknown). */
+static size_t resident_bytes(void)
+{
+    unsigned long size = 0, resident = 0;
+    long page = sysconf(_SC_PAGESIZE);
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    fclose(f);
+    return page > 0 ? (size_t)resident * (size_t)page : 0;
+}
+
+static void release_spare_memory(void)
+{
+    const size_t held = resident_bytes();
+    if (held != 0 && held <= BATCH_SPARE_BYTES) return;
+    malloc_trim(0);
+}
+#else
+#define batch_memory_setup() ((void)0)
+#define release_spare_memory() ((void)0)
+#endif
+
 #if !defined(_WIN32)
 /* A worker of the batch: takes the next item until none is left, each in
  * the worker's own context. */
@@ -547,12 +588,7 @@ static void *batch_worker(void *arg)
         if (b->order) i = b->order[i];
         if (b->items[i].done) continue; /* settled before the batch started */
         run_item(ctx, &b->items[i], b->opts);
-#if defined(__GLIBC__)
-        /* Give the file's memory back before the next one: each worker
-         * thread has its own heap arena, which would otherwise keep its
-         * largest file's pages. */
-        malloc_trim(0);
-#endif
+        release_spare_memory();
         pthread_mutex_lock(&b->lock);
         b->items[i].done = 1;
         pthread_cond_broadcast(&b->item_done);
@@ -726,6 +762,7 @@ static int compress_batch(const char *dir, char **files, int n, const pdfcompres
     b.opts = &per_file;
     b.n = n;
     b.order = jobs > 1 ? schedule(files, n) : NULL;
+    batch_memory_setup();
     run_batch(&b, jobs, &t);
     free((void *)b.order);
     free(b.items);
