@@ -20,6 +20,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace flate {
 namespace {
 
@@ -681,6 +685,97 @@ struct lazy_chains {
     }
 };
 
+// The finder of the lazy parse at the lowest effort, for matches of four
+// bytes or more: each row of a hash table of four bytes holds the last 16
+// positions that hashed to it, newest first from the row's head, each with
+// an 8-bit tag from further bits of the hash. A search compares the 16 tags
+// at once and tries only the positions whose tag is that of the bytes
+// searched for, newest first: one row of memory in place of a walk along a
+// chain, one dependent load per candidate. (Leaving out the three-byte
+// matches, and the table kept for them at every position, costs about 0.5%
+// of size on the corpus's streams for a sixth of the time.) Positions
+// older than the window end the search; they are always older than those
+// within it, so the finder holds nothing a search can reach beyond the
+// window, as the chains do.
+struct lazy_rows {
+    static constexpr int k_row = 16;
+    const uint8_t *in;
+    size_t n;
+    int row_bits;
+    vector<int32_t> pos;   // k_row positions a row (0 where none was stored)
+    vector<uint8_t> tags;  // their tags
+    vector<uint8_t> first; // the slot of each row's newest position
+    lazy_rows(const uint8_t *data, size_t size)
+        : in(data), n(size), row_bits(std::max(6, hash_bits_for(size) - 3)),
+          pos(size_t(k_row) << row_bits, 0), tags(size_t(k_row) << row_bits, 0),
+          first(size_t(1) << row_bits, 0)
+    {
+    }
+    uint32_t hash4(const uint8_t *p) const { return load32(p) * 2654435761u; }
+    void insert(size_t p)
+    {
+        if (p + 4 <= n) {
+            const uint32_t h = hash4(in + p);
+            const size_t row = h >> (32 - row_bits);
+            const uint8_t slot = uint8_t((first[row] - 1) & (k_row - 1));
+            first[row] = slot;
+            pos[row * k_row + slot] = int32_t(p);
+            tags[row * k_row + slot] = uint8_t(h >> (24 - row_bits));
+        }
+    }
+    // The positions of a row whose tag is tag, as bits by slot.
+    static uint32_t tag_mask(const uint8_t *t, uint8_t tag)
+    {
+#if defined(__SSE2__)
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t));
+        return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(tag)))));
+#else
+        uint32_t m = 0;
+        for (int k = 0; k < k_row; k++) m |= uint32_t(t[k] == tag) << k;
+        return m;
+#endif
+    }
+    // The longest match at p of up to max bytes among the `depth` newest
+    // positions of its row with its tag (the nearest source of that
+    // length), stopping at `nice` bytes; 0 if none.
+    size_t find(size_t p, size_t max, int depth, size_t nice, size_t *dist) const
+    {
+        if (max < size_t(k_min_match) || p + 3 > n) return 0;
+        const uint8_t *cur = in + p;
+        size_t best = 0;
+        if (max >= 4) {
+            const uint32_t first4 = load32(cur);
+            const uint32_t h = hash4(cur);
+            const size_t row = h >> (32 - row_bits);
+            const unsigned f = first[row];
+            uint32_t m = tag_mask(&tags[row * k_row], uint8_t(h >> (24 - row_bits)));
+            // Bit k: the k-th newest slot.
+            m = ((m >> f) | (m << (k_row - f))) & 0xFFFFu;
+            const int32_t *slots = &pos[row * k_row];
+            size_t have = 3;  // a candidate must beat this length
+            while (m && depth-- > 0) {
+                const unsigned k = unsigned(__builtin_ctz(m));
+                m &= m - 1;
+                const size_t g = size_t(slots[(f + k) & (k_row - 1)]);
+                // Beyond the window (or no position at all): so is every
+                // older slot.
+                if (p - g - 1 >= size_t(k_window)) break;
+                const uint8_t *c = in + g;
+                if (load32(c + have - 3) == load32(cur + have - 3) && load32(c) == first4) {
+                    const size_t t = common(c, cur, 4, max);
+                    if (t > have) {
+                        have = t;
+                        best = t;
+                        *dist = p - g;
+                        if (t >= nice || t >= max) break;
+                    }
+                }
+            }
+        }
+        return best;
+    }
+};
+
 struct level {
     bool optimal;
     int depth;
@@ -703,8 +798,10 @@ const level k_levels[k_effort_max + 1] = {
 };
 
 // Lazy parse of in[a..b): a match is taken unless the next position has a
-// longer one. Three-byte matches from far away cost more than literals.
-void parse_lazy(lazy_chains &ch, size_t a, size_t b, const level &lv, vector<sym> *out)
+// longer one. Three-byte matches from far away cost more than literals
+// (the row finder gives none).
+template <class Finder>
+void parse_lazy(Finder &ch, size_t a, size_t b, const level &lv, vector<sym> *out)
 {
     const uint8_t *in = ch.in;
     size_t i = a;
@@ -853,6 +950,10 @@ void parse_optimal(chains &ch, size_t a, size_t b, const level &lv, vector<sym> 
     }
 }
 
+// The lazy parse searches a row finder when it looks at no more
+// candidates than a row holds.
+inline bool uses_rows(const level &lv) { return !lv.optimal && lv.depth <= lazy_rows::k_row; }
+
 // The symbols and blocks of one chunk of the input.
 struct chunk_work {
     size_t a = 0, b = 0;
@@ -922,8 +1023,11 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
         // finder for the lazy one.
         std::unique_ptr<chains> full;
         std::unique_ptr<lazy_chains> fast;
+        std::unique_ptr<lazy_rows> fastest;
         if (lv.optimal)
             full.reset(new chains(in, n));
+        else if (uses_rows(lv))
+            fastest.reset(new lazy_rows(in, n));
         else
             fast.reset(new lazy_chains(in, n));
         chunk_work w;
@@ -932,6 +1036,8 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
             w.b = std::min(n, w.a + chunk);
             if (lv.optimal)
                 parse_chunk(*full, lv, &w);
+            else if (fastest)
+                parse_chunk(*fastest, lv, &w);
             else
                 parse_chunk(*fast, lv, &w);
             write_chunk(o, in, n, w);
@@ -957,6 +1063,8 @@ int32_t compress(const uint8_t *in, size_t n, int effort, uint8_t **out, size_t 
                 try {
                     if (lv.optimal)
                         parse_alone<chains>(in, n, lv, &w);
+                    else if (uses_rows(lv))
+                        parse_alone<lazy_rows>(in, n, lv, &w);
                     else
                         parse_alone<lazy_chains>(in, n, lv, &w);
                 } catch (...) {
