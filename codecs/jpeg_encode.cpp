@@ -294,6 +294,31 @@ void write_header(out_buf *o, int width, int height, const int32_t *ql, const in
     o->len = (size_t)(p - o->data);
 }
 
+// The quantised coefficients of blocks whose 64 samples are all one value.
+// Such blocks come again and again (a page's white, the Cb and Cr of grey
+// pixels), and the transform is a function of the samples and the table
+// alone: each value is transformed once per table and its coefficients
+// reused.
+struct flat_blocks {
+    int32_t z[2][256][64];
+    uint64_t nz[2][256];
+    uint8_t known[2][256];
+};
+
+// The value of a block whose 64 samples are equal; -1 otherwise.
+int flat_value(const uint8_t *p, size_t stride)
+{
+    uint64_t row;
+    memcpy(&row, p, 8);
+    const uint64_t v = (row & 0xFF) * 0x0101010101010101ull;
+    if (row != v) return -1;
+    for (int y = 1; y < 8; y++) {
+        memcpy(&row, p + (size_t)y * stride, 8);
+        if (row != v) return -1;
+    }
+    return (int)(v & 0xFF);
+}
+
 // Row y of an image held whole in memory (RGBA, width pixels a row).
 struct whole_image {
     const uint8_t *pixels;
@@ -353,6 +378,10 @@ uint8_t *encode(int width, int height, const jpeg_rows &src, bool with_scratch, 
     }
     write_header(&o, width, height, ql, qc, ncomp);
 
+    // Without room for the table every block is transformed; so is every
+    // block of the reference routine, which spells each one out.
+    flat_blocks *flat = isa == -2 ? nullptr : (flat_blocks *)calloc(1, sizeof(flat_blocks));
+
     bit_writer w = {&o, 0, 0};
     int pred[4] = {0, 0, 0, 0};
     int mcu_rows = (height + 7) / 8;
@@ -384,18 +413,35 @@ uint8_t *encode(int width, int height, const jpeg_rows &src, bool with_scratch, 
             if (!reserve(&o, 4096)) {
                 free(o.data);
                 free(strip);
+                free(flat);
                 return nullptr;
             }
             for (int c = 0; c < ncomp; c++) {
                 // The colour frame codes Cb and Cr on the chrominance
                 // tables; the grey and CMYK frames use the luminance ones.
                 const bool chroma = ncomp == 3 && c > 0;
-                uint64_t nz = fdct(planes[c] + mc * 8, (ptrdiff_t)sw, chroma ? qcd : qld, z);
-                encode_block(&w, z, nz, unzig, &pred[c], &codes[chroma ? 2 : 0], &codes[chroma ? 3 : 1]);
+                const uint8_t *block = planes[c] + mc * 8;
+                const double *q = chroma ? qcd : qld;
+                const int v = flat ? flat_value(block, sw) : -1;
+                const int32_t *coef = z;
+                uint64_t nz;
+                if (v >= 0) {
+                    const int t = chroma ? 1 : 0;
+                    if (!flat->known[t][v]) {
+                        flat->nz[t][v] = fdct(block, (ptrdiff_t)sw, q, flat->z[t][v]);
+                        flat->known[t][v] = 1;
+                    }
+                    nz = flat->nz[t][v];
+                    coef = flat->z[t][v];
+                } else {
+                    nz = fdct(block, (ptrdiff_t)sw, q, z);
+                }
+                encode_block(&w, coef, nz, unzig, &pred[c], &codes[chroma ? 2 : 0], &codes[chroma ? 3 : 1]);
             }
         }
     }
     free(strip);
+    free(flat);
     if (!reserve(&o, 64)) {
         free(o.data);
         return nullptr;

@@ -162,6 +162,41 @@ TEST(JpegDct, GreyConvertsToNeutralChroma)
     }
 }
 
+// Blocks of one value are transformed once per value and table and their
+// coefficients reused: the bytes are those of the reference routine, which
+// transforms every block, for tiles of grey (neutral chroma) and colour
+// values met several times, among blocks of noise.
+TEST(JpegDct, FlatBlocksEncodeAsEveryBlockTransformed)
+{
+    const int w = 88, h = 40;
+    const uint8_t colours[][3] = {{255, 255, 255}, {0, 0, 0}, {128, 128, 128}, {37, 37, 37},
+                                  {255, 0, 0},     {12, 200, 90}, {255, 255, 255}};
+    bytes rgba((size_t)w * h * 4);
+    unsigned seed = 5;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint8_t *p = &rgba[((size_t)y * w + x) * 4];
+            const int tile = (y / 8) * (w / 8) + x / 8;
+            for (int k = 0; k < 3; k++) {
+                seed = seed * 1103515245u + 12345u;
+                p[k] = tile % 5 == 4 ? (uint8_t)(seed >> 16) : colours[tile % 7][k];
+            }
+            p[3] = 255;
+        }
+    for (int quality : {50, 85}) {
+        size_t nref = 0;
+        uint8_t *eref = jpeg_encode_with(w, h, rgba.data(), quality, &nref, -2);
+        ASSERT_NE(eref, nullptr);
+        for (int isa = JPEG_ISA_SCALAR; isa <= jpeg_isa_best(); isa++) {
+            size_t n = 0;
+            uint8_t *e = jpeg_encode_with(w, h, rgba.data(), quality, &n, isa);
+            EXPECT_TRUE(e && n == nref && memcmp(e, eref, n) == 0) << "isa " << isa << ", quality " << quality;
+            free(e);
+        }
+        free(eref);
+    }
+}
+
 // Whole streams: the decoder and encoder give the same pixels and bytes with
 // the reference routines (isa -2) and with each fast one, over images of
 // several kinds, sizes and qualities.
