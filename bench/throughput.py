@@ -12,13 +12,12 @@ rounds counts):
   mutool xN   mutool clean -gggz IN OUT, N processes at a time
   qpdf xN     qpdf --object-streams=generate IN OUT, N processes at a time
 For each: seconds, MB/s of input, output size in percent of the input, peak
-resident memory of the largest single process (MB), and our throughput
-against each row.
+resident memory (MB; ours: the batch process, the others: their largest
+single process), and our throughput against each row.
 """
 
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -41,21 +40,30 @@ def inputs(paths):
     return out
 
 
+def run_peak(cmd):
+    """Runs cmd; the peak resident memory of that process, in KB."""
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    return usage.ru_maxrss
+
+
 def run_ours(binary, level, jobs, files, outdir):
+    """Seconds of one batch and the peak resident memory of its process (KB)."""
     start = time.perf_counter()
-    subprocess.run([binary, "-l", str(level), "-j", str(jobs), "-o", outdir] + files,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    peak = run_peak([binary, "-l", str(level), "-j", str(jobs), "-o", outdir] + files)
+    return time.perf_counter() - start, peak
 
 
 def run_each(cmd_of, files, outdir, jobs):
+    """Seconds of the files run `jobs` processes at a time and the peak
+    resident memory of the largest of those processes (KB)."""
     def one(f):
-        subprocess.run(cmd_of(f, os.path.join(outdir, os.path.basename(f))),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return run_peak(cmd_of(f, os.path.join(outdir, os.path.basename(f))))
     start = time.perf_counter()
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        list(pool.map(one, files))
-    return time.perf_counter() - start
+        peaks = list(pool.map(one, files))
+    return time.perf_counter() - start, max(peaks, default=0)
 
 
 def out_size(outdir, files):
@@ -92,11 +100,9 @@ def main():
     for _ in range(a.rounds):
         for name, fn in rows:
             with tempfile.TemporaryDirectory() as d:
-                before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-                t = fn(d)
-                after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+                t, peak = fn(d)
                 sizes[name] = out_size(d, files)
-                rss[name] = max(rss.get(name, 0), after, before)
+                rss[name] = max(rss.get(name, 0), peak)
                 if best[name] is None or t < best[name]:
                     best[name] = t
     print("%d files, %.1f MB, level %d, %d cores" % (len(files), in_total / 1e6, a.l, os.cpu_count() or 0))
@@ -108,8 +114,10 @@ def main():
     ours = best["ours -j %d" % n]
     for name, _ in rows[2:]:
         print("ours -j %d throughput / %s: %.2f x" % (n, name, best[name] / ours))
-    print("largest input: %.1f MB" % (max(os.path.getsize(f) for f in files) / 1e6))
-    print("(peak RSS is cumulative over the children of this script: the largest single process so far)")
+    largest = max(os.path.getsize(f) for f in files)
+    print("largest input: %.1f MB (peak RSS bound of a batch, twice that plus 64 MB: %.1f MB)"
+          % (largest / 1e6, (2 * largest + 64 * 1024 * 1024) / 1024.0 / 1024.0))
+    print("(peak RSS: of the one batch process for ours, of the largest single process for the others)")
     return 0
 
 
