@@ -14,9 +14,10 @@ constexpr int k_effort_max = 7;
 // Compress in[0..n) into one complete zlib stream (header, Deflate data,
 // Adler-32) in a new malloc block (*out, *out_len; the caller frees it).
 // effort, clamped to k_effort_min..k_effort_max:
-//   1-3  lazy matching over chains of four-byte hashes, deeper with each
-//        step (1 about the size of zlib level 6 and several times faster,
-//        3 smaller than level 9);
+//   1-3  lazy matching, deeper with each step: 1 over rows of the 16
+//        newest positions of each four-byte hash (matches of four bytes or
+//        more; about the size of zlib level 6 and several times faster),
+//        2 and 3 over chains of four-byte hashes (3 smaller than level 9);
 //   4-7  near-optimal parsing: all matches of every position, then repeated
 //        shortest-path passes over a bit-cost model taken from the previous
 //        pass's Huffman codes, with deeper match search and more passes at
