@@ -424,13 +424,22 @@ void write_symbols(bit_out &o, const sym *s, size_t n, const uint8_t *lit_len, c
     o.put(lit_code[256], lit_len[256]);
 }
 
+// A block's cheapest coding and its size, as block_bits finds them.
+struct block_coding {
+    uint64_t bits = 0;
+    block_kind kind = bk_stored;
+    dynamic_code d;  // used when kind is bk_dynamic
+};
+
+void code_block(const freqs &f, block_coding *c) { c->bits = block_bits(f, &c->kind, &c->d); }
+
 // Write the symbols s[0..n), which code the input bytes at `raw`, as one
-// block of the cheapest kind (stored blocks hold at most 65,535 bytes each).
-void write_block(bit_out &o, const sym *s, size_t n, const freqs &f, const uint8_t *raw, bool final)
+// block coded as c says (stored blocks hold at most 65,535 bytes each).
+void write_block(bit_out &o, const sym *s, size_t n, const freqs &f, const block_coding &c, const uint8_t *raw,
+                 bool final)
 {
-    block_kind kind;
-    dynamic_code d;
-    block_bits(f, &kind, &d);
+    const block_kind kind = c.kind;
+    const dynamic_code &d = c.d;
     if (kind == bk_stored) {
         size_t bytes = f.bytes;
         do {
@@ -491,31 +500,33 @@ void count_rest(const freqs &whole, const freqs &left, freqs *rest)
     rest->bytes = whole.bytes - left.bytes;
 }
 
-const uint64_t k_unknown_bits = UINT64_MAX;
-
-// One block of a chunk: where its symbols end, and their counts.
+// One block of a chunk: where its symbols end, their counts and coding.
 struct block_cut {
     size_t end;
     freqs f;
+    block_coding c;
 };
 
 // Block splitting: a range of symbols is cut where two blocks with their
 // own codes cost fewer bits than one, trying `tries` evenly spaced cut
-// points and recursing into both halves. The blocks are recorded in order.
-// `whole` counts s[a..b); the cut points are visited left to right, so one
-// sweep over the range counts every left part, and each right part is the
-// whole less its left part.
-void split(const sym *s, size_t a, size_t b, const freqs &whole, uint64_t whole_bits, int tries, size_t min_syms,
-           int depth, vector<block_cut> *blocks)
+// points and recursing into both halves. The blocks are recorded in order,
+// each with its coding. `whole` counts s[a..b); the cut points are visited
+// left to right, so one sweep over the range counts every left part, and
+// each right part is the whole less its left part. `known`: the coding of
+// the whole range when the caller found it (choosing this cut), else null.
+void split(const sym *s, size_t a, size_t b, const freqs &whole, const block_coding *known, int tries,
+           size_t min_syms, int depth, vector<block_cut> *blocks)
 {
+    block_coding whole_c;
+    if (known)
+        whole_c = *known;
+    else
+        code_block(whole, &whole_c);
     size_t best_cut = 0;
     freqs left, right, best_left, best_right;
-    uint64_t best_left_bits = 0, best_right_bits = 0;
+    block_coding left_c, right_c, best_left_c, best_right_c;
     if (b - a >= 2 * min_syms && depth > 0) {
-        block_kind kind;
-        dynamic_code d;
-        // The caller knows the whole range's cost when it chose this cut.
-        uint64_t best = whole_bits != k_unknown_bits ? whole_bits : block_bits(whole, &kind, &d);
+        uint64_t best = whole_c.bits;
         count(s + a, 0, &left);
         size_t counted = a;
         for (int j = 1; j <= tries; j++) {
@@ -524,23 +535,24 @@ void split(const sym *s, size_t a, size_t b, const freqs &whole, uint64_t whole_
             count_more(s, counted, c, &left);
             counted = c;
             count_rest(whole, left, &right);
-            const uint64_t lb = block_bits(left, &kind, &d), rb = block_bits(right, &kind, &d);
-            if (lb + rb < best) {
-                best = lb + rb;
+            code_block(left, &left_c);
+            code_block(right, &right_c);
+            if (left_c.bits + right_c.bits < best) {
+                best = left_c.bits + right_c.bits;
                 best_cut = c;
                 best_left = left;
                 best_right = right;
-                best_left_bits = lb;
-                best_right_bits = rb;
+                best_left_c = left_c;
+                best_right_c = right_c;
             }
         }
     }
     if (!best_cut) {
-        blocks->push_back({b, whole});
+        blocks->push_back({b, whole, whole_c});
         return;
     }
-    split(s, a, best_cut, best_left, best_left_bits, tries, min_syms, depth - 1, blocks);
-    split(s, best_cut, b, best_right, best_right_bits, tries, min_syms, depth - 1, blocks);
+    split(s, a, best_cut, best_left, &best_left_c, tries, min_syms, depth - 1, blocks);
+    split(s, best_cut, b, best_right, &best_right_c, tries, min_syms, depth - 1, blocks);
 }
 
 // ------------------------------------------------------------------ matches
@@ -975,7 +987,7 @@ void parse_chunk(Finder &mf, const level &lv, chunk_work *w)
         parse_lazy(mf, w->a, w->b, lv, &w->syms);
     freqs all;
     count(w->syms.data(), w->syms.size(), &all);
-    split(w->syms.data(), 0, w->syms.size(), all, k_unknown_bits, lv.split_tries, 256, 6, &w->blocks);
+    split(w->syms.data(), 0, w->syms.size(), all, nullptr, lv.split_tries, 256, 6, &w->blocks);
 }
 
 // A chunk parsed on its own: its match finder is first given the window
@@ -996,7 +1008,7 @@ void write_chunk(bit_out &o, const uint8_t *in, size_t n, const chunk_work &w)
     size_t from = 0;
     const uint8_t *raw = in + w.a;
     for (const block_cut &bc : w.blocks) {
-        write_block(o, w.syms.data() + from, bc.end - from, bc.f, raw, w.b == n && bc.end == w.syms.size());
+        write_block(o, w.syms.data() + from, bc.end - from, bc.f, bc.c, raw, w.b == n && bc.end == w.syms.size());
         raw += bc.f.bytes;
         from = bc.end;
     }
