@@ -813,9 +813,13 @@ const level k_levels[k_effort_max + 1] = {
 // longer one. Three-byte matches from far away cost more than literals
 // (the row finder gives none).
 template <class Finder>
-void parse_lazy(Finder &ch, size_t a, size_t b, const level &lv, vector<sym> *out)
+void parse_lazy(Finder &ch, size_t a, size_t b, const level &lv, vector<sym> *out, freqs *f)
 {
     const uint8_t *in = ch.in;
+    const symbol_tables &t = tables();
+    memset(f, 0, sizeof *f);
+    f->lit[256] = 1;
+    f->bytes = b - a;
     size_t i = a;
     size_t next_len = 0, next_dist = 0;
     bool have_next = false;
@@ -840,6 +844,7 @@ void parse_lazy(Finder &ch, size_t a, size_t b, const level &lv, vector<sym> *ou
             have_next = true;
             if (next_len > len) {
                 out->push_back({0, in[i]});
+                f->lit[in[i]]++;
                 i++;
                 continue;
             }
@@ -847,10 +852,15 @@ void parse_lazy(Finder &ch, size_t a, size_t b, const level &lv, vector<sym> *ou
         }
         if (len >= 3) {
             out->push_back({uint16_t(len), uint16_t(dist)});
+            const int ls = t.len_sym[len], ds = dist_symbol(t, int(dist));
+            f->lit[257 + ls]++;
+            f->dist[ds]++;
+            f->extra_bits += uint64_t(d_len_extra[ls] + d_dist_extra[ds]);
             for (size_t p = i + 1; p < i + len; p++) ch.insert(p);
             i += len;
         } else {
             out->push_back({0, in[i]});
+            f->lit[in[i]]++;
             i++;
         }
     }
@@ -981,12 +991,13 @@ void parse_chunk(Finder &mf, const level &lv, chunk_work *w)
     w->blocks.clear();
     // The near-optimal parse runs on hash-of-three chains, the lazy one on
     // the four-byte finder.
-    if constexpr (std::is_same<Finder, chains>::value)
-        parse_optimal(mf, w->a, w->b, lv, &w->syms);
-    else
-        parse_lazy(mf, w->a, w->b, lv, &w->syms);
     freqs all;
-    count(w->syms.data(), w->syms.size(), &all);
+    if constexpr (std::is_same<Finder, chains>::value) {
+        parse_optimal(mf, w->a, w->b, lv, &w->syms);
+        count(w->syms.data(), w->syms.size(), &all);
+    } else {
+        parse_lazy(mf, w->a, w->b, lv, &w->syms, &all);
+    }
     split(w->syms.data(), 0, w->syms.size(), all, nullptr, lv.split_tries, 256, 6, &w->blocks);
 }
 
