@@ -637,6 +637,24 @@ inline int hash_bits_for(size_t n)
     return bits;
 }
 
+// One candidate source g of a match at p (whose first four bytes are
+// first4), for the lazy finders: a match longer than *have, up to max
+// bytes, becomes the best so far (*have, *best, *dist). True when the
+// search may stop there (nice or max bytes reached). The four bytes that
+// end at *have + 1 are compared first: they reject most candidates.
+inline bool take_candidate(const uint8_t *in, size_t p, size_t g, uint32_t first4, size_t max, size_t nice,
+                           size_t *have, size_t *best, size_t *dist)
+{
+    const uint8_t *m = in + g, *cur = in + p;
+    if (load32(m + *have - 3) != load32(cur + *have - 3) || load32(m) != first4) return false;
+    const size_t t = common(m, cur, 4, max);
+    if (t <= *have) return false;
+    *have = t;
+    *best = t;
+    *dist = p - g;
+    return t >= nice || t >= max;
+}
+
 struct lazy_chains {
     const uint8_t *in;
     size_t n;
@@ -671,16 +689,7 @@ struct lazy_chains {
             size_t have = 3;  // a candidate must beat this length
             int32_t g = head[hash4(cur)];
             while (g >= 0 && p - size_t(g) <= size_t(k_window) && depth-- > 0) {
-                const uint8_t *m = in + g;
-                if (load32(m + have - 3) == load32(cur + have - 3) && load32(m) == first4) {
-                    const size_t t = common(m, cur, 4, max);
-                    if (t > have) {
-                        have = t;
-                        best = t;
-                        *dist = p - size_t(g);
-                        if (t >= nice || t >= max) break;
-                    }
-                }
+                if (take_candidate(in, p, size_t(g), first4, max, nice, &have, &best, dist)) break;
                 g = prev[size_t(g) & (k_window - 1)];
             }
         }
@@ -772,16 +781,7 @@ struct lazy_rows {
                 // Beyond the window (or no position at all): so is every
                 // older slot.
                 if (p - g - 1 >= size_t(k_window)) break;
-                const uint8_t *c = in + g;
-                if (load32(c + have - 3) == load32(cur + have - 3) && load32(c) == first4) {
-                    const size_t t = common(c, cur, 4, max);
-                    if (t > have) {
-                        have = t;
-                        best = t;
-                        *dist = p - g;
-                        if (t >= nice || t >= max) break;
-                    }
-                }
+                if (take_candidate(in, p, g, first4, max, nice, &have, &best, dist)) break;
             }
         }
         return best;
