@@ -482,15 +482,14 @@ sample_space space_of(const decoder *d)
 
 inline uint8_t mul255(int a, int b) { return (uint8_t)((a * b + 127) / 255); }
 
-// Planes to RGBA. A component sampled h x v against the largest factors
-// hmax x vmax gives output pixel (x, y) its sample (x * h / hmax,
+// Planes to RGBA rows, one row at a time (with raw_cmyk, a CMYK frame's
+// four samples as stored). A component sampled h x v against the largest
+// factors hmax x vmax gives output pixel (x, y) its sample (x * h / hmax,
 // y * v / vmax): each sample is replicated over a hmax/h x vmax/v block.
 // CMYK samples (YCCK ones after conversion to inverted C, M, Y) become RGB
 // as R = C K / 255 when an Adobe segment marks them as inverted (as Adobe's
 // programs write them), else R = (255 - C)(255 - K) / 255; likewise G from
-// M and B from Y, rounded. False when its scratch rows cannot be allocated.
-// Converts the decoded planes to output rows: RGBA (or, with raw_cmyk, a
-// CMYK frame's four samples as stored), one row at a time.
+// M and B from Y, rounded.
 struct row_converter {
     const decoder *d = nullptr;
     bool raw_cmyk = false;
@@ -588,6 +587,8 @@ struct row_converter {
     }
 };
 
+// The whole image's rows; false when the converter's scratch rows cannot
+// be allocated.
 bool convert_output(const decoder *d, uint8_t *out, bool raw_cmyk = false)
 {
     row_converter conv;
